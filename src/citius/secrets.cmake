@@ -1,0 +1,3 @@
+orv_library(citius_secrets SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/secrets_keystore.cpp
+  DEPS citius_error citius_text PkgConfig::KEYUTILS nlohmann_json::nlohmann_json)
