@@ -67,3 +67,16 @@ macro(orv_include_fragments dir)
     include(${_f})
   endforeach()
 endmacro()
+
+# orv_embed(<target> <symbol> <file>): a static library holding the file's bytes as
+# `extern const unsigned char <symbol>[]; extern const std::size_t <symbol>_size;`
+# (a NUL byte follows the data so text files can be read as C strings).
+function(orv_embed target symbol file)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}.cpp)
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DIN=${file} -DOUT=${out} -DSYM=${symbol} -P ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
+    DEPENDS ${file} ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
+    VERBATIM)
+  add_library(${target} STATIC ${out})
+endfunction()
