@@ -111,6 +111,7 @@ public:
 private:
     struct Impl;
     explicit Document(std::unique_ptr<Impl> impl);
+    static Document make(std::string_view html, bool fragment);
     std::unique_ptr<Impl> impl_;
 };
 

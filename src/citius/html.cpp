@@ -1,0 +1,380 @@
+#include "citius/html.h"
+
+#include <gumbo.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "citius/html_tree.h"
+
+namespace citius::html {
+
+namespace tree {
+
+std::string_view tag_name(const GumboNode* element) {
+    const GumboElement& e = element->v.element;
+    if (e.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(e.tag);
+    // Unknown elements: the name as written in the start tag, lower-cased in place at parse
+    // time (the source buffer is ours).
+    const char* p = e.original_tag.data;
+    std::size_t n = e.original_tag.length;
+    if (!p || n < 2 || p[0] != '<') return {};
+    std::size_t len = 0;
+    for (std::size_t i = 1; i < n; ++i) {
+        const char c = p[i];
+        if (c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ' || c == '/' || c == '>')
+            break;
+        ++len;
+    }
+    return {p + 1, len};
+}
+
+}  // namespace tree
+
+namespace {
+
+// Gumbo allocates many small pieces and frees them one by one when the tree is destroyed,
+// recursively. A bump arena makes the parse cheaper and lets the whole tree go at once, with
+// no recursion however deep the page nests.
+class Arena {
+public:
+    Arena() = default;
+    Arena(const Arena&) = delete;
+    Arena& operator=(const Arena&) = delete;
+    ~Arena() {
+        for (void* b : blocks_) std::free(b);
+    }
+
+    void* allocate(std::size_t size) {
+        size = (size + kAlign - 1) & ~(kAlign - 1);
+        if (size > left_) {
+            const std::size_t block = std::max(size, next_block_);
+            void* b = std::malloc(block);
+            if (!b) std::abort();  // out of memory inside the C parser: nothing to unwind to
+            blocks_.push_back(b);
+            cursor_ = static_cast<char*>(b);
+            left_ = block;
+            if (next_block_ < kMaxBlock) next_block_ *= 2;
+        }
+        void* p = cursor_;
+        cursor_ += size;
+        left_ -= size;
+        return p;
+    }
+
+    static void* gumbo_alloc(void* self, std::size_t size) {
+        return static_cast<Arena*>(self)->allocate(size);
+    }
+    static void gumbo_free(void*, void*) {}
+
+private:
+    static constexpr std::size_t kAlign = alignof(std::max_align_t);
+    static constexpr std::size_t kMaxBlock = std::size_t{8} << 20;
+    std::vector<void*> blocks_;
+    char* cursor_ = nullptr;
+    std::size_t left_ = 0;
+    std::size_t next_block_ = std::size_t{64} << 10;
+};
+
+}  // namespace
+
+struct Document::Impl {
+    std::string source;
+    Arena arena;
+    GumboOutput* output = nullptr;
+};
+
+Document Document::make(std::string_view html, bool fragment) {
+    auto impl = std::make_unique<Document::Impl>();
+    impl->source.assign(html);
+    GumboOptions options = kGumboDefaultOptions;
+    options.allocator = &Arena::gumbo_alloc;
+    options.deallocator = &Arena::gumbo_free;
+    options.userdata = &impl->arena;
+    options.max_errors = 0;  // nobody reads the parse errors
+    if (fragment) {
+        options.fragment_context = GUMBO_TAG_BODY;
+        options.fragment_namespace = GUMBO_NAMESPACE_HTML;
+    }
+    impl->output = gumbo_parse_with_options(&options, impl->source.data(), impl->source.size());
+    if (!impl->output || !impl->output->document || !impl->output->root) std::abort();
+
+    // Unknown tag names keep their source case: lower-case them where they stand.
+    for (const GumboNode* n = impl->output->document; n;
+         n = tree::next_in(n, impl->output->document)) {
+        if (!tree::is_element(n) || n->v.element.tag != GUMBO_TAG_UNKNOWN) continue;
+        const std::string_view name = tree::tag_name(n);
+        if (name.empty()) continue;
+        const char* base = impl->source.data();
+        if (name.data() < base || name.data() + name.size() > base + impl->source.size()) continue;
+        char* p = impl->source.data() + (name.data() - base);
+        for (std::size_t i = 0; i < name.size(); ++i)
+            if (p[i] >= 'A' && p[i] <= 'Z') p[i] = static_cast<char>(p[i] - 'A' + 'a');
+    }
+    return Document(std::move(impl));
+}
+
+Document::Document(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Document::Document(Document&&) noexcept = default;
+Document& Document::operator=(Document&&) noexcept = default;
+Document::~Document() = default;  // the arena frees the tree
+
+Document Document::parse(std::string_view html) { return make(html, false); }
+
+Document Document::parse_fragment(std::string_view html) { return make(html, true); }
+
+Element Document::root() const& { return Element(impl_->output->root); }
+
+std::vector<std::string_view> Document::text_nodes() const& {
+    std::vector<std::string_view> out;
+    const GumboNode* doc = impl_->output->document;
+    for (const GumboNode* n = doc; n; n = tree::next_in(n, doc))
+        if (tree::is_text(n)) out.push_back(tree::text_of(n));
+    return out;
+}
+
+std::string Document::joined_text() const {
+    std::string out;
+    const GumboNode* doc = impl_->output->document;
+    for (const GumboNode* n = doc; n; n = tree::next_in(n, doc))
+        if (tree::is_text(n)) out.append(tree::text_of(n));
+    return out;
+}
+
+// ---- Node ----
+
+NodeKind Node::kind() const {
+    if (tree::is_element(node_)) return NodeKind::Element;
+    if (tree::is_text(node_)) return NodeKind::Text;
+    if (node_->type == GUMBO_NODE_COMMENT) return NodeKind::Comment;
+    return NodeKind::Other;
+}
+
+std::optional<Element> Node::as_element() const {
+    if (!tree::is_element(node_)) return std::nullopt;
+    return Element(node_);
+}
+
+std::string_view Node::text() const {
+    if (tree::is_text(node_) || node_->type == GUMBO_NODE_COMMENT) return tree::text_of(node_);
+    return {};
+}
+
+std::optional<Node> Node::next_sibling() const {
+    const GumboNode* p = node_->parent;
+    if (!p) return std::nullopt;
+    const GumboVector* k = tree::children(p);
+    const std::size_t i = node_->index_within_parent + 1;
+    if (!k || i >= k->length) return std::nullopt;
+    return Node(tree::child(k, i));
+}
+
+// ---- Element ----
+
+std::string_view Element::tag_name() const { return tree::tag_name(node_); }
+
+std::optional<std::string_view> Element::attr(std::string_view name) const {
+    const GumboVector& attrs = node_->v.element.attributes;
+    for (unsigned i = 0; i < attrs.length; ++i) {
+        const auto* a = static_cast<const GumboAttribute*>(attrs.data[i]);
+        if (a->name && std::string_view(a->name) == name)
+            return a->value ? std::string_view(a->value) : std::string_view();
+    }
+    return std::nullopt;
+}
+
+bool Element::has_class(std::string_view token) const {
+    const auto cls = attr("class");
+    return cls && tree::class_list_has(*cls, token);
+}
+
+std::optional<Element> Element::parent() const {
+    const GumboNode* p = node_->parent;
+    if (!p || !tree::is_element(p)) return std::nullopt;
+    return Element(p);
+}
+
+std::vector<Element> Element::children() const {
+    std::vector<Element> out;
+    const GumboVector& k = node_->v.element.children;
+    for (unsigned i = 0; i < k.length; ++i) {
+        const GumboNode* c = tree::child(&k, i);
+        if (tree::is_element(c)) out.push_back(Element(c));
+    }
+    return out;
+}
+
+std::vector<Node> Element::following_siblings() const {
+    std::vector<Node> out;
+    for (auto n = as_node().next_sibling(); n; n = n->next_sibling()) out.push_back(*n);
+    return out;
+}
+
+std::string Element::descendant_text() const {
+    std::string out;
+    for (const GumboNode* n = tree::next_in(node_, node_); n; n = tree::next_in(n, node_))
+        if (tree::is_text(n)) out.append(tree::text_of(n));
+    return out;
+}
+
+// ---- text helpers and page recognisers ----
+
+std::string element_text(Element element) {
+    return std::string(trim(element.descendant_text()));
+}
+
+std::optional<std::string> input_value(const Document& doc, std::string_view name) {
+    std::string text = "input[name=\"";
+    text.append(name);
+    text.append("\"]");
+    const auto sel = Selector::compile(text);
+    if (!sel) return std::nullopt;
+    const auto input = sel->select_first(doc);
+    if (!input) return std::nullopt;
+    const auto value = input->attr("value");
+    if (!value) return std::nullopt;
+    return std::string(*value);
+}
+
+std::optional<std::string> pt_date_to_iso(std::string_view text) {
+    const std::string_view t = trim(text);
+    char sep;
+    if (t.find('/') != std::string_view::npos)
+        sep = '/';
+    else if (t.find('-') != std::string_view::npos)
+        sep = '-';
+    else
+        return std::nullopt;
+
+    std::vector<std::string_view> pieces;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t at = t.find(sep, start);
+        if (at == std::string_view::npos) {
+            pieces.push_back(t.substr(start));
+            break;
+        }
+        pieces.push_back(t.substr(start, at - start));
+        start = at + 1;
+    }
+    if (pieces.size() != 3) return std::nullopt;
+    const auto digits = [](std::string_view s) {
+        return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    const std::string_view day = pieces[0], month = pieces[1], year = pieces[2];
+    if (day.empty() || day.size() > 2 || month.empty() || month.size() > 2 || year.size() != 4)
+        return std::nullopt;
+    if (!digits(day) || !digits(month) || !digits(year)) return std::nullopt;
+
+    std::string out;
+    out.reserve(24);
+    out.append(year);
+    out.push_back('-');
+    if (month.size() == 1) out.push_back('0');
+    out.append(month);
+    out.push_back('-');
+    if (day.size() == 1) out.push_back('0');
+    out.append(day);
+    out.append("T00:00:00.000Z");
+    return out;
+}
+
+AspNetFields parse_aspnet_fields(std::string_view html) {
+    const Document doc = Document::parse(html);
+    AspNetFields f;
+    f.viewstate = input_value(doc, "__VIEWSTATE").value_or("");
+    f.viewstate_generator = input_value(doc, "__VIEWSTATEGENERATOR").value_or("");
+    f.event_validation = input_value(doc, "__EVENTVALIDATION").value_or("");
+    return f;
+}
+
+namespace {
+
+bool contains(std::string_view haystack, std::string_view needle) {
+    return haystack.find(needle) != std::string_view::npos;
+}
+
+}  // namespace
+
+bool looks_like_erro_page(std::string_view html, std::string_view url) {
+    if (contains(ascii_lower(url), "erro.aspx")) return true;
+    const std::string page = ascii_lower(html);
+    return contains(page, "citius - erro inesperado") ||
+           contains(page, "n\xC3\xA3o foi poss\xC3\xADvel processar o pedido") ||
+           contains(page, "nao foi possivel processar o pedido");
+}
+
+Result<LoginForm> parse_login_form(std::string_view html) {
+    const Document doc = Document::parse(html);
+    auto viewstate = input_value(doc, "__VIEWSTATE");
+    if (!viewstate)
+        return CitiusError::create(CitiusErrorCode::UnexpectedResponse,
+                                   "login page missing __VIEWSTATE");
+    LoginForm form;
+    form.viewstate = std::move(*viewstate);
+    form.viewstate_generator = input_value(doc, "__VIEWSTATEGENERATOR").value_or("");
+    form.event_validation = input_value(doc, "__EVENTVALIDATION").value_or("");
+
+    static const Selector inputs[] = {
+        Selector::compile_or_none(R"(input[name*="Captcha"])"),
+        Selector::compile_or_none(R"(input[id*="Captcha"])"),
+        Selector::compile_or_none(R"(input[name*="captcha"])"),
+        Selector::compile_or_none(R"(input[id*="captcha"])"),
+    };
+    static const Selector images[] = {
+        Selector::compile_or_none(R"(img[src*="Captcha"])"),
+        Selector::compile_or_none(R"(img[id*="Captcha"])"),
+        Selector::compile_or_none(R"(img[src*="captcha"])"),
+        Selector::compile_or_none(R"(img[id*="captcha"])"),
+    };
+    const auto visible = [&] {
+        for (const Selector& s : inputs)
+            for (const Element& e : s.select(doc)) {
+                const auto type = e.attr("type");
+                if (!type || *type != "hidden") return true;
+            }
+        return false;
+    };
+    const auto image = [&] {
+        for (const Selector& s : images)
+            if (s.select_first(doc)) return true;
+        return false;
+    };
+    const auto raw = [&] {
+        const std::string page = ascii_lower(html);
+        return contains(page, "txtcaptcha") || contains(page, "captcha.jpg") ||
+               contains(page, "name=\"captchafield\"");
+    };
+    form.has_captcha = visible() || image() || raw();
+    return form;
+}
+
+std::optional<std::string> login_error_message(std::string_view html) {
+    static const Selector selectors[] = {
+        Selector::compile_or_none(R"(span[id*="Error"])"),
+        Selector::compile_or_none(R"(span[id*="error"])"),
+        Selector::compile_or_none(R"(span[class*="error"])"),
+        Selector::compile_or_none(R"(div[class*="error"])"),
+        Selector::compile_or_none("#lblError"),
+        Selector::compile_or_none(".validation-summary-errors"),
+    };
+    const Document doc = Document::parse(html);
+    for (const Selector& s : selectors)
+        for (const Element& e : s.select(doc)) {
+            std::string text = element_text(e);
+            if (!text.empty()) return text;
+        }
+    return std::nullopt;
+}
+
+bool looks_like_login_page(std::string_view html) {
+    const std::string page = ascii_lower(html);
+    return contains(page, "txtusername") && contains(page, "txtuserpass");
+}
+
+bool looks_like_entrada_page(std::string_view html, std::string_view url) {
+    return contains(ascii_lower(url), "entrada.aspx") && !looks_like_login_page(html);
+}
+
+}  // namespace citius::html
