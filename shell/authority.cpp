@@ -305,10 +305,10 @@ Decision decide(const Authority& authority, std::string_view command, const Call
             std::any_of(e.windows.begin(), e.windows.end(), [&](const auto& p) { return glob_match(p, caller.window); });
         if (!label_fits) continue;
         granted = true;
-        if (e.scope) d.command_scopes.push_back(&authority.command_scopes.at(*e.scope));
+        if (e.scope) d.scopes.command.push_back(authority.command_scopes.at(*e.scope));
     }
     if (!granted) {
-        d.command_scopes.clear();
+        d.scopes.command.clear();
         return d;
     }
     d.verdict = Verdict::Granted;
@@ -316,7 +316,7 @@ Decision decide(const Authority& authority, std::string_view command, const Call
         const auto bar = command.find('|');
         if (bar != std::string_view::npos) {
             const auto g = authority.global_scopes.find(command.substr(7, bar - 7));
-            if (g != authority.global_scopes.end()) d.global_scope = &g->second;
+            if (g != authority.global_scopes.end()) d.scopes.global = g->second;
         }
     }
     return d;

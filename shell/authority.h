@@ -10,19 +10,16 @@
 #include <variant>
 #include <vector>
 
+#include "shell/access.h"
+
 namespace shell::acl {
 
-// One scope entry: {"path": pattern} or {"url": pattern}; folder variables already resolved.
-struct ScopeEntry {
-    std::string key;
-    std::string pattern;
-    bool operator==(const ScopeEntry&) const = default;
-};
+using shell::Caller;
+using shell::Decision;
+using shell::ScopeEntry;
+using shell::ScopeLists;
+using shell::Verdict;
 
-struct ScopeLists {
-    std::vector<ScopeEntry> allow;
-    std::vector<ScopeEntry> deny;
-};
 
 // A remote URL pattern of the two forms the authority uses: an origin, or an origin followed
 // by "/*". The scheme, host and port must match; the path is free in both forms.
@@ -87,28 +84,13 @@ bool builtin_dev_origin();
 std::variant<UrlPattern, std::string> parse_url_pattern(std::string_view text);
 bool glob_match(std::string_view pattern, std::string_view text);
 
-// The calling page, as the engine reports it.
-struct Caller {
-    std::string window;
-    std::string webview;
-    std::string url;
-};
-
 // Whether a page counts as local: same scheme, host and port as the front-end URL, or one of
 // the shell's own schemes.
 bool is_local_page(std::string_view page_url, std::string_view frontend_url,
                    const std::vector<std::string>& own_schemes);
 
-enum class Verdict { Granted, Refused, Unknown };
-
-struct Decision {
-    Verdict verdict = Verdict::Refused;
-    // For a granted plugin call: the command scopes of the matching entries, and the plugin's
-    // global scope (null when it has none).
-    std::vector<const ScopeLists*> command_scopes;
-    const ScopeLists* global_scope = nullptr;
-};
-
+// Denied list, then the entries that fit the page and the window. A granted plugin call gets
+// the command scopes of the matching entries and the plugin's global scope.
 Decision decide(const Authority& authority, std::string_view command, const Caller& caller, bool local_page);
 
 // "Command {command} not allowed by ACL"

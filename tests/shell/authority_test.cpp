@@ -102,30 +102,30 @@ TEST(Authority, PluginScopes) {
     const Caller caller{"main", "main", "https://app.orvanta.pt/"};
     auto d = shell::acl::decide(a, "plugin:fs|read_file", caller, true);
     ASSERT_EQ(d.verdict, Verdict::Granted);
-    ASSERT_EQ(d.command_scopes.size(), 1u);  // the unscoped entry adds none, the second gives scope 4
-    ASSERT_EQ(d.command_scopes[0]->allow.size(), 1u);
-    EXPECT_EQ(d.command_scopes[0]->allow[0].pattern, "/home/u/.cache/pt.orvanta.desktop/citius/*");
-    ASSERT_NE(d.global_scope, nullptr);
-    EXPECT_EQ(d.global_scope->allow.size(), 13u);
-    EXPECT_EQ(d.global_scope->allow[2].pattern, "/home/u/.cache/pt.orvanta.desktop/citius/*");
-    EXPECT_EQ(d.global_scope->allow[3].pattern, "/home/u/.config/pt.orvanta.desktop");
+    ASSERT_EQ(d.scopes.command.size(), 1u);  // the unscoped entry adds none, the second gives scope 4
+    ASSERT_EQ(d.scopes.command[0].allow.size(), 1u);
+    EXPECT_EQ(d.scopes.command[0].allow[0].pattern, "/home/u/.cache/pt.orvanta.desktop/citius/*");
+    ASSERT_TRUE(d.scopes.global.has_value());
+    EXPECT_EQ(d.scopes.global->allow.size(), 13u);
+    EXPECT_EQ(d.scopes.global->allow[2].pattern, "/home/u/.cache/pt.orvanta.desktop/citius/*");
+    EXPECT_EQ(d.scopes.global->allow[3].pattern, "/home/u/.config/pt.orvanta.desktop");
 
     d = shell::acl::decide(a, "plugin:opener|open_url", caller, true);
     ASSERT_EQ(d.verdict, Verdict::Granted);
-    ASSERT_EQ(d.command_scopes.size(), 1u);
-    EXPECT_EQ(d.command_scopes[0]->allow[0].key, "url");
-    ASSERT_NE(d.global_scope, nullptr);
+    ASSERT_EQ(d.scopes.command.size(), 1u);
+    EXPECT_EQ(d.scopes.command[0].allow[0].key, "url");
+    ASSERT_TRUE(d.scopes.global.has_value());
     std::vector<std::string> urls;
-    for (const auto& e : d.global_scope->allow) urls.push_back(e.pattern);
+    for (const auto& e : d.scopes.global->allow) urls.push_back(e.pattern);
     EXPECT_EQ(urls, (std::vector<std::string>{"mailto:*", "tel:*", "http://*", "https://*"}));
 
     d = shell::acl::decide(a, "plugin:fs|write_file", caller, true);
-    ASSERT_EQ(d.command_scopes.size(), 1u);
-    EXPECT_EQ(d.command_scopes[0]->allow.size(), 3u);
+    ASSERT_EQ(d.scopes.command.size(), 1u);
+    EXPECT_EQ(d.scopes.command[0].allow.size(), 3u);
 
     d = shell::acl::decide(a, "citius_sync", caller, true);
-    EXPECT_TRUE(d.command_scopes.empty());
-    EXPECT_EQ(d.global_scope, nullptr);
+    EXPECT_TRUE(d.scopes.command.empty());
+    EXPECT_FALSE(d.scopes.global.has_value());
 }
 
 TEST(Authority, ParseFailuresAreReported) {
