@@ -15,8 +15,7 @@ namespace tree {
 std::string_view tag_name(const GumboNode* element) {
     const GumboElement& e = element->v.element;
     if (e.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(e.tag);
-    // Unknown elements: the name as written in the start tag, lower-cased in place at parse
-    // time (the source buffer is ours).
+    // Unknown elements: the name of the start tag, made lower-case and valid at parse time.
     const char* p = e.original_tag.data;
     std::size_t n = e.original_tag.length;
     if (!p || n < 2 || p[0] != '<') return {};
@@ -100,17 +99,19 @@ Document Document::make(std::string_view html, bool fragment) {
     impl->output = gumbo_parse_with_options(&options, impl->source.data(), impl->source.size());
     if (!impl->output || !impl->output->document || !impl->output->root) std::abort();
 
-    // Unknown tag names keep their source case: lower-case them where they stand.
-    for (const GumboNode* n = impl->output->document; n;
-         n = tree::next_in(n, impl->output->document)) {
+    // Unknown tag names keep their source text (case, NUL, invalid UTF-8): give each such
+    // element its name as the tokenizer reads it, lower-case and valid UTF-8, in the arena.
+    GumboNode* doc = impl->output->document;
+    for (const GumboNode* n = doc; n; n = tree::next_in(n, doc)) {
         if (!tree::is_element(n) || n->v.element.tag != GUMBO_TAG_UNKNOWN) continue;
-        const std::string_view name = tree::tag_name(n);
-        if (name.empty()) continue;
-        const char* base = impl->source.data();
-        if (name.data() < base || name.data() + name.size() > base + impl->source.size()) continue;
-        char* p = impl->source.data() + (name.data() - base);
-        for (std::size_t i = 0; i < name.size(); ++i)
-            if (p[i] >= 'A' && p[i] <= 'Z') p[i] = static_cast<char>(p[i] - 'A' + 'a');
+        std::string name = ascii_lower(decode_utf8_lossy(tree::tag_name(n)));
+        for (std::size_t at; (at = name.find('\0')) != std::string::npos;)
+            name.replace(at, 1, "\xEF\xBF\xBD");
+        char* mem = static_cast<char*>(impl->arena.allocate(name.size() + 2));
+        mem[0] = '<';
+        std::memcpy(mem + 1, name.data(), name.size());
+        mem[name.size() + 1] = '>';
+        const_cast<GumboNode*>(n)->v.element.original_tag = {mem, name.size() + 2};
     }
     return Document(std::move(impl));
 }
