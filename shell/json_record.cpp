@@ -16,6 +16,10 @@ struct Pos {
 
 enum class Kind { Missing, Null, Bool, Integer, Unsigned, Float, String, Binary, Object, Array };
 
+// Nesting deeper than this is refused (text) or left unread (parsed values), so that hostile
+// input cannot exhaust the stack; records themselves nest only a few levels.
+constexpr std::size_t kMaxDepth = 128;
+
 struct Member;
 
 // A value of the input. Read from text, a node may be cut short by a syntax error: `complete`
@@ -24,6 +28,7 @@ class Node {
 public:
     Kind kind = Kind::Missing;
     bool complete = false;
+    bool truncated = false;  // a parsed container below kMaxDepth: its contents were not copied
     bool boolean = false;
     std::int64_t integer = 0;
     std::uint64_t unsigned_integer = 0;
@@ -145,17 +150,19 @@ Node scalar_node(const nlohmann::ordered_json& v) {
     return n;
 }
 
-Node to_node(const nlohmann::ordered_json& v) {
+Node to_node(const nlohmann::ordered_json& v, std::size_t depth) {
     Node n = scalar_node(v);
-    if (v.is_object()) {
+    if ((v.is_object() || v.is_array()) && depth >= kMaxDepth) {
+        n.truncated = true;
+    } else if (v.is_object()) {
         n.members.reserve(v.size());
-        for (const auto& [key, value] : v.items()) n.members.push_back({key, {}, to_node(value)});
+        for (const auto& [key, value] : v.items()) n.members.push_back({key, {}, to_node(value, depth + 1)});
         // A parsed value's keys are examined in ascending byte order of their names.
         std::sort(n.members.begin(), n.members.end(),
                   [](const Member& a, const Member& b) { return a.key < b.key; });
     } else if (v.is_array()) {
         n.items.reserve(v.size());
-        for (const auto& item : v) n.items.push_back(to_node(item));
+        for (const auto& item : v) n.items.push_back(to_node(item, depth + 1));
     }
     return n;
 }
@@ -169,6 +176,7 @@ struct Tracker {
     bool at_end = false;
     bool marking = true;  // looking for the first byte of the next token
     Pos token_start{1, 0};
+    char token_first = 0;  // the byte at token_start
 
     void consume(char c) {
         before = cur;
@@ -180,6 +188,7 @@ struct Tracker {
         }
         if (marking && c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != ',' && c != ':') {
             token_start = cur;
+            token_first = c;
             marking = false;
         }
     }
@@ -269,16 +278,19 @@ public:
     bool end_object() { return close(); }
     bool end_array() { return close(); }
 
-    bool parse_error(std::size_t, const std::string& last_token, const nlohmann::detail::exception& ex) {
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
         const std::string what = ex.what();
         Pos at = t_.cur;
         std::string description;
+        // The parser also takes a NUL byte for the end of the input.
+        const bool eof = contains(what, "unexpected end of input") && t_.at_end;
+        const char first = t_.marking ? 0 : t_.token_first;
         if (root_done_) {
             description = "trailing characters";
             at = t_.next_token_or_current();
         } else if (contains(what, "missing closing quote")) {
             description = "EOF while parsing a string";
-        } else if (contains(what, "unexpected end of input")) {
+        } else if (eof) {
             if (contains(what, "while parsing object")) {
                 description = "EOF while parsing an object";
             } else if (contains(what, "while parsing array")) {
@@ -300,8 +312,9 @@ public:
                 description = "invalid number";
             } else if (contains(what, "while parsing object key")) {
                 description = "key must be a string";
-            } else if (contains(what, "invalid literal") && !last_token.empty() &&
-                       (last_token[0] == 't' || last_token[0] == 'f' || last_token[0] == 'n')) {
+                at = t_.next_token_or_current();
+            } else if (contains(what, "invalid literal") &&
+                       (first == 't' || first == 'f' || first == 'n')) {
                 description = "expected ident";
             } else {
                 description = "expected value";
@@ -311,14 +324,14 @@ public:
             at = t_.next_token_or_current();
             const bool in_array = !stack_.empty() && stack_.back()->kind == Kind::Array;
             if (contains(what, "while parsing object key")) {
-                description = last_token == "}" ? "trailing comma" : "key must be a string";
+                description = first == '}' ? "trailing comma" : "key must be a string";
             } else if (contains(what, "while parsing object separator")) {
                 description = "expected `:`";
             } else if (contains(what, "while parsing object")) {
                 description = "expected `,` or `}`";
             } else if (contains(what, "while parsing array")) {
                 description = "expected `,` or `]`";
-            } else if (last_token == "]" && in_array && !stack_.back()->items.empty()) {
+            } else if (first == ']' && in_array && !stack_.back()->items.empty()) {
                 description = "trailing comma";
             } else {
                 description = "expected value";
@@ -356,6 +369,11 @@ private:
         return true;
     }
     bool open(Kind kind) {
+        if (stack_.size() >= kMaxDepth) {
+            error_ = ReadError{"recursion limit exceeded at line " + std::to_string(t_.cur.line) +
+                               " column " + std::to_string(t_.cur.column)};
+            return false;
+        }
         Node& n = place(kind, t_.cur);
         n.start = t_.cur;
         stack_.push_back(&n);
@@ -408,6 +426,7 @@ bool decode(Reader& r, const Node& n, std::vector<std::string>& out) {
 
 bool decode_list(Reader& r, const Node& n, const std::function<bool(const Node&)>& element) {
     if (n.kind != Kind::Array) return fail_type(r, n, "a sequence");
+    if (n.truncated) return r.fail("recursion limit exceeded", {});
     for (const Node& item : n.items) {
         if (!element(item)) return false;
     }
@@ -419,6 +438,7 @@ bool decode_record(Reader& r, const Node& n, const RecordShape& shape,
                    const std::function<bool(std::size_t, const Node&)>& read_field,
                    const std::function<void(std::size_t)>& set_default) {
     const std::size_t count = shape.fields.size();
+    if (n.truncated) return r.fail("recursion limit exceeded", {});
     if (n.kind == Kind::Object) {
         std::vector<bool> seen(count, false);
         for (const Member& m : n.members) {
@@ -479,13 +499,19 @@ std::optional<ReadError> run_text(std::string_view text, const RootReader& root)
     Reader reader(true, builder.syntax_error());
     if (!root(reader, builder.root())) return reader.failure;
     // Read in full, so any syntax error lies after the value.
-    return builder.syntax_error();
+    if (builder.syntax_error()) return builder.syntax_error();
+    if (!tracker.at_end) {
+        // The parser stopped early at a NUL byte, which it takes for the end of the input.
+        return ReadError{"trailing characters at line " + std::to_string(tracker.cur.line) +
+                         " column " + std::to_string(tracker.cur.column)};
+    }
+    return std::nullopt;
 }
 
 std::optional<ReadError> run_value(const nlohmann::ordered_json& value, const RootReader& root) {
     const std::optional<ReadError> no_syntax_error;
     Reader reader(false, no_syntax_error);
-    const Node node = to_node(value);
+    const Node node = to_node(value, 0);
     if (!root(reader, node)) return reader.failure;
     return std::nullopt;
 }
