@@ -130,9 +130,34 @@ TEST_F(KeyStore, KeyOnlyInThePersistentKeyringIsFound) {
     const auto persistent = persistent_keyring();
     if (!persistent) GTEST_SKIP() << "this kernel has no persistent keyrings";
     raw_put("credentials", "from an earlier session", *persistent);
-    auto read = open("credentials").read();
+    const KeyStoreEntry entry = open("credentials");
+    auto read = entry.read();
     ASSERT_TRUE(std::holds_alternative<std::string>(read));
     EXPECT_EQ(std::get<std::string>(read), "from an earlier session");
+
+    // A new value replaces the old one in the persistent keyring too.
+    ASSERT_FALSE(entry.store("new"));
+    EXPECT_EQ(raw_get("credentials", *persistent), "new");
+    EXPECT_EQ(std::get<std::string>(entry.read()), "new");
+}
+
+TEST_F(KeyStore, DescriptionTheKernelRefuses) {
+    const std::string service(5000, 's');
+    citius::secrets::set_service_name_for_tests(service);
+    auto opened = KeyStoreEntry::open(service, "credentials");
+    ASSERT_TRUE(std::holds_alternative<KeyStoreEntry>(opened));
+    const auto& entry = std::get<KeyStoreEntry>(opened);
+    auto stored = entry.store("x");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->text, "Attribute description is invalid: rejected by platform");
+    auto read = entry.read();
+    ASSERT_TRUE(std::holds_alternative<KeyStoreError>(read));
+    EXPECT_EQ(std::get<KeyStoreError>(read).text, "Attribute description is invalid: rejected by platform");
+
+    auto saved = citius::secrets::save({"user", "pw"});
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().message,
+              "failed to save credentials: Attribute description is invalid: rejected by platform");
 }
 
 TEST_F(KeyStore, RefusedPayloads) {
