@@ -1,0 +1,451 @@
+#include "citius/client.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "fake_portal/fake_portal.h"
+
+namespace {
+
+using citius::CitiusErrorCode;
+using citius::client::CitiusClient;
+using citius::client::ClientSettings;
+using citius::client::HttpError;
+using citius::client::HttpErrorKind;
+using fake_portal::FakePortal;
+using fake_portal::Request;
+using fake_portal::Response;
+
+// ---- pure functions ----------------------------------------------------------------------------
+
+TEST(ResolveUrl, ResolvesPathsAndKeepsAbsoluteUrls) {
+    struct Case {
+        std::string input;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"/habilus/myhabilus/Entrada.aspx", "https://www.citius.mj.pt/habilus/myhabilus/Entrada.aspx"},
+        {"https://other.example/a?b=1", "https://other.example/a?b=1"},
+        {"http://other.example/a", "http://other.example/a"},
+        // Upper-case scheme: not the absolute branch, but resolution still yields that URL.
+        {"HTTPS://other.example/a", "https://other.example/a"},
+        {"?x=1", "https://www.citius.mj.pt/?x=1"},
+        {"", "https://www.citius.mj.pt/"},
+        {"/a/../b/./c", "https://www.citius.mj.pt/b/c"},
+        // What the URL standard encodes rather than refuses.
+        {"/a b/\"<>`{}?q=a b\"<>'", "https://www.citius.mj.pt/a%20b/%22%3C%3E%60%7B%7D?q=a%20b%22%3C%3E%27"},
+        {"/doc?token=a{b}c|d", "https://www.citius.mj.pt/doc?token=a{b}c|d"},
+        {"/caf\xC3\xA9?n=\xC3\xA9", "https://www.citius.mj.pt/caf%C3%A9?n=%C3%A9"},
+        {"  /x\t\ny  ", "https://www.citius.mj.pt/xy"},
+        {"/x?ID=1%2F2", "https://www.citius.mj.pt/x?ID=1%2F2"},
+    };
+    for (const auto& c : cases) {
+        auto r = citius::client::resolve_url(c.input);
+        ASSERT_TRUE(r) << c.input << ": " << r.error().message;
+        EXPECT_EQ(*r, c.expected) << c.input;
+    }
+}
+
+TEST(ResolveUrl, FailuresNameTheInputAndTheParserText) {
+    struct Case {
+        std::string input;
+        std::string origin;
+        std::string message;
+    };
+    const std::string portal(citius::client::kPortalOrigin);
+    const std::vector<Case> cases = {
+        {"http://", portal, "invalid URL http://: empty host"},
+        {"https://host:99999/", portal, "invalid URL https://host:99999/: invalid port number"},
+        {"https://[::1/", portal, "invalid URL https://[::1/: invalid IPv6 address"},
+        {"/x", "no origin", "invalid base URL: relative URL without a base"},
+    };
+    for (const auto& c : cases) {
+        auto r = citius::client::resolve_url(c.input, c.origin);
+        ASSERT_FALSE(r) << c.input;
+        EXPECT_EQ(r.error().code, CitiusErrorCode::UnexpectedResponse);
+        EXPECT_EQ(r.error().message, c.message);
+    }
+}
+
+TEST(StatusText, CodeAndReasonPhrase) {
+    EXPECT_EQ(citius::client::status_text(200), "200 OK");
+    EXPECT_EQ(citius::client::status_text(404), "404 Not Found");
+    EXPECT_EQ(citius::client::status_text(503), "503 Service Unavailable");
+    EXPECT_EQ(citius::client::status_text(599), "599 <unknown status code>");
+}
+
+TEST(MapNetwork, KindTextAndUrl) {
+    auto e = citius::client::map_network(HttpError{HttpErrorKind::Body, "https://h/x"});
+    EXPECT_EQ(e.code, CitiusErrorCode::Network);
+    EXPECT_EQ(e.message, "network error: request or response body error for url (https://h/x)");
+    EXPECT_EQ(citius::client::map_network(HttpError{HttpErrorKind::Decode, ""}).message,
+              "network error: error decoding response body");
+}
+
+TEST(Create, ProductClientAndBadTestOrigin) {
+    auto c = CitiusClient::create();
+    ASSERT_TRUE(c) << c.error().message;
+    EXPECT_EQ(c->origin(), "https://www.citius.mj.pt");
+    EXPECT_FALSE(c->logged_in());
+    EXPECT_FALSE(c->has_auth_cookie());
+
+    ClientSettings s;
+    s.origin = "https://host/path";
+    auto bad = CitiusClient::create_for_testing(s);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().code, CitiusErrorCode::Network);
+    EXPECT_EQ(bad.error().message.rfind("failed to create HTTP client: ", 0), 0u);
+}
+
+// ---- requests against the fake portal --------------------------------------------------------
+
+TEST(Requests, GetSendsTheClientHeadersAndReturnsAnyStatus) {
+    FakePortal portal;
+    portal.on("GET", "/ok", Response::html("<p>ol\xC3\xA1</p>"));
+    portal.on("GET", "/missing", Response::html("no such page", 404));
+    portal.on("GET", "/broken", Response::html("server error", 500));
+    auto client = portal.client();
+
+    auto ok = client.get_text("/ok");
+    ASSERT_TRUE(ok) << ok.error().message;
+    EXPECT_EQ(ok->status, 200);
+    EXPECT_EQ(ok->body, "<p>ol\xC3\xA1</p>");
+    EXPECT_EQ(ok->url, portal.origin() + "/ok");
+
+    for (auto [path, status, body] : {std::tuple{"/missing", 404, "no such page"},
+                                      std::tuple{"/broken", 500, "server error"}}) {
+        auto r = client.get_text(path);
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(r->status, status);
+        EXPECT_EQ(r->body, body);
+    }
+
+    const Request req = portal.requests().at(0);
+    EXPECT_EQ(req.method, "GET");
+    EXPECT_EQ(req.version, "HTTP/1.1");
+    EXPECT_EQ(req.header("User-Agent"), std::string(citius::client::kUserAgent));
+    EXPECT_EQ(citius::client::kUserAgent.size(), 84u);
+    EXPECT_EQ(req.header("Accept"), "*/*");
+    EXPECT_EQ(req.header("Accept-Encoding"), "gzip");
+    EXPECT_FALSE(req.referer);
+    EXPECT_FALSE(req.header("Content-Type"));
+}
+
+TEST(Requests, GzipBodiesAreDecoded) {
+    FakePortal portal;
+    Response r = Response::html(std::string(20000, 'x') + "fim");
+    r.gzip = true;
+    portal.on("GET", "/z", r);
+    auto client = portal.client();
+    auto text = client.get_text("/z");
+    ASSERT_TRUE(text) << text.error().message;
+    EXPECT_EQ(text->body, std::string(20000, 'x') + "fim");
+    auto bytes = client.get_bytes("/z");
+    ASSERT_TRUE(bytes) << bytes.error().message;
+    EXPECT_EQ(bytes->bytes, std::string(20000, 'x') + "fim");
+}
+
+TEST(Requests, TextIgnoresTheDeclaredCharset) {
+    FakePortal portal;
+    Response r = Response::html("Jos\xE9 Concei\xE7\xE3o");  // ISO-8859-1
+    r.content_type = "text/html; charset=iso-8859-1";
+    portal.on("GET", "/latin1", r);
+    auto client = portal.client();
+    auto text = client.get_text("/latin1");
+    ASSERT_TRUE(text) << text.error().message;
+    EXPECT_EQ(text->body, "Jos\xEF\xBF\xBD Concei\xEF\xBF\xBD\xEF\xBF\xBDo");
+    auto bytes = client.get_bytes("/latin1");
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(bytes->bytes, "Jos\xE9 Concei\xE7\xE3o");
+}
+
+TEST(Requests, PostFormSendsFieldsInOrder) {
+    FakePortal portal;
+    portal.on("POST", "/form", Response::html("done"));
+    auto client = portal.client();
+    auto r = client.post_form("/form?x=1", {{"__EVENTTARGET", ""}, {"txtUserName", "a b&c"},
+                                            {"z", "1"}, {"a", "2"}, {"z", "3"}});
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->body, "done");
+    const Request req = portal.requests().at(0);
+    EXPECT_EQ(req.method, "POST");
+    EXPECT_EQ(req.target, "/form?x=1");
+    EXPECT_EQ(req.body, "__EVENTTARGET=&txtUserName=a+b%26c&z=1&a=2&z=3");
+    EXPECT_EQ(req.header("Content-Type"), "application/x-www-form-urlencoded");
+    EXPECT_FALSE(req.header("Expect"));
+}
+
+TEST(Requests, BytesContentTypeRule) {
+    struct Case {
+        std::string header;
+        std::optional<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"Content-Type: application/pdf\r\n", "application/pdf"},
+        {"Content-Type:  application/pdf;\tname=a \r\n", "application/pdf;\tname=a"},
+        {"content-type: a/b\r\nContent-Type: c/d\r\n", "a/b"},
+        {"Content-Type: application/x-caf\xC3\xA9\r\n", std::nullopt},
+        {"Content-Type: a/\x7F\r\n", std::nullopt},
+        {"Content-Type:\r\n", ""},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        fake_portal::RawServer server(
+            "HTTP/1.1 200 OK\r\n" + c.header + "Content-Length: 8\r\nConnection: close\r\n\r\n%PDF-1.4",
+            false);
+        ClientSettings s;
+        s.origin = server.origin();
+        auto client = CitiusClient::create_for_testing(s);
+        ASSERT_TRUE(client);
+        auto b = client->get_bytes("/doc");
+        ASSERT_TRUE(b) << b.error().message;
+        EXPECT_EQ(b->content_type, c.expected) << c.header;
+        EXPECT_EQ(b->bytes, "%PDF-1.4");
+        EXPECT_EQ(b->status, 200);
+        EXPECT_EQ(b->url, server.origin() + "/doc");
+    }
+}
+
+TEST(Redirects, TenAreFollowedTheEleventhFails) {
+    FakePortal portal;
+    for (int i = 0; i < 11; ++i) {
+        portal.on("GET", "/r" + std::to_string(i),
+                  Response::redirect("/r" + std::to_string(i + 1)));
+    }
+    portal.on("GET", "/r11", Response::html("end of chain"));
+    portal.on("GET", "/r10", Response::html("end after ten"));
+    auto client = portal.client();
+
+    auto ten = client.get_text("/r0");
+    ASSERT_TRUE(ten) << ten.error().message;
+    EXPECT_EQ(ten->body, "end after ten");
+    EXPECT_EQ(ten->url, portal.origin() + "/r10");
+    const auto reqs = portal.requests();
+    ASSERT_EQ(reqs.size(), 11u);
+    EXPECT_EQ(reqs[3].referer, portal.origin() + "/r2");
+
+    portal.on("GET", "/r10", Response::redirect("/r11"));
+    auto eleven = client.get_text("/r0");
+    ASSERT_FALSE(eleven);
+    EXPECT_EQ(eleven.error().code, CitiusErrorCode::Network);
+    EXPECT_EQ(eleven.error().message,
+              "network error: error following redirect for url (" + portal.origin() + "/r10)");
+
+    // Only http and https are followed.
+    portal.on("GET", "/ftp", Response::redirect("ftp://127.0.0.1/x"));
+    auto ftp = client.get_text("/ftp");
+    ASSERT_FALSE(ftp);
+    EXPECT_EQ(ftp.error().message.rfind("network error: error following redirect", 0), 0u);
+}
+
+TEST(Redirects, PostMethodRulesAndCookiesOfEveryHop) {
+    FakePortal portal;
+    portal.on("POST", "/login",
+              Response::redirect("/home").set_cookie("hop=302; path=/").set_cookie(
+                  fake_portal::auth_set_cookie("abc")));
+    portal.on("GET", "/home", Response::html("home"));
+    portal.on("POST", "/keep", Response::redirect("/target", 307));
+    portal.on("POST", "/target", Response::html("kept"));
+    portal.on("POST", "/other", Response::redirect("/home", 303));
+    auto client = portal.client();
+
+    auto r = client.post_form("/login", {{"a", "1"}});
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->url, portal.origin() + "/home");
+    EXPECT_EQ(r->body, "home");
+    auto reqs = portal.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1].method, "GET");
+    EXPECT_EQ(reqs[1].body, "");
+    EXPECT_FALSE(reqs[1].header("Content-Type"));
+    EXPECT_EQ(reqs[1].cookie("hop"), "302");
+    EXPECT_EQ(reqs[1].cookie(fake_portal::kAuthCookie), "abc");
+    EXPECT_EQ(reqs[1].referer, portal.origin() + "/login");
+    EXPECT_TRUE(client.has_auth_cookie());
+
+    portal.clear_requests();
+    auto kept = client.post_form("/keep", {{"b", "2"}});
+    ASSERT_TRUE(kept) << kept.error().message;
+    EXPECT_EQ(kept->body, "kept");
+    reqs = portal.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1].method, "POST");
+    EXPECT_EQ(reqs[1].body, "b=2");
+
+    portal.clear_requests();
+    ASSERT_TRUE(client.post_form("/other", {{"c", "3"}}));
+    reqs = portal.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1].method, "GET");
+}
+
+// A client whose origin uses a host name (mapped to the fake portal), so cookie domains apply.
+CitiusClient named_client(const FakePortal& portal, const std::string& host) {
+    ClientSettings s;
+    const std::string port = std::to_string(portal.port());
+    s.origin = "http://" + host + ":" + port;
+    s.resolve = {host + ":" + port + ":127.0.0.1"};
+    return portal.client(s);
+}
+
+TEST(AuthCookie, WhatTheJarWouldSendToTheRoot) {
+    const std::string name(fake_portal::kAuthCookie);
+    std::string lowered = name;
+    for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    struct Case {
+        std::string set_cookie;
+        bool expected;
+    };
+    const std::vector<Case> cases = {
+        {name + "=x; path=/", true},
+        {name + "=; path=/", true},  // the value is not looked at
+        {name + "=x; path=/habilus", false},
+        {name + "=x; path=/; expires=Thu, 01 Jan 1970 00:00:01 GMT", false},
+        {name + "=x; path=/; Max-Age=3600", true},
+        {lowered + "=x; path=/", false},
+        {"other=x; path=/", false},
+        {name + "=x; path=/; domain=citius.test", true},  // covering domain
+        {name + "=x; path=/; domain=sub.www.citius.test", false},
+    };
+    FakePortal portal;
+    for (const auto& c : cases) {
+        auto client = named_client(portal, "www.citius.test");
+        portal.on("GET", "/set", Response::html("ok").set_cookie(c.set_cookie));
+        ASSERT_TRUE(client.get_text("/set"));
+        EXPECT_EQ(client.has_auth_cookie(), c.expected) << c.set_cookie;
+        client.reset();
+        EXPECT_FALSE(client.has_auth_cookie());
+        EXPECT_FALSE(client.logged_in());
+    }
+}
+
+TEST(AuthCookie, ResetEmptiesTheJarForLaterRequests) {
+    FakePortal portal;
+    portal.on("GET", "/set", Response::html("ok").set_cookie("a=1; path=/habilus").set_cookie(
+                                 fake_portal::auth_set_cookie()));
+    portal.on("GET", "/habilus/x", Response::html("x"));
+    auto client = portal.client();
+    ASSERT_TRUE(client.get_text("/set"));
+    ASSERT_TRUE(client.get_text("/habilus/x"));
+    EXPECT_EQ(portal.requests().back().cookies.size(), 2u);
+    client.reset();
+    ASSERT_TRUE(client.get_text("/habilus/x"));
+    EXPECT_TRUE(portal.requests().back().cookies.empty());
+}
+
+TEST(Proxy, EnvironmentProxyIsUsed) {
+    FakePortal proxy;
+    proxy.on("GET", "http://elsewhere.test/page", Response::html("via proxy"));
+    auto client = proxy.client();
+    const char* saved = std::getenv("http_proxy");
+    const std::string saved_value = saved ? saved : "";
+    setenv("http_proxy", proxy.origin().c_str(), 1);
+    unsetenv("no_proxy");
+    unsetenv("NO_PROXY");
+    auto r = client.get_text("http://elsewhere.test/page");
+    if (saved) {
+        setenv("http_proxy", saved_value.c_str(), 1);
+    } else {
+        unsetenv("http_proxy");
+    }
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->body, "via proxy");
+    EXPECT_EQ(proxy.requests().at(0).target, "http://elsewhere.test/page");
+}
+
+// ---- faults ----------------------------------------------------------------------------------
+
+TEST(Faults, EachGivesItsNetworkErrorAndTheClientRecovers) {
+    FakePortal portal;
+    portal.on("GET", "/fine", Response::html("fine"));
+    Response broken_gzip = Response::html("this is not gzip at all");
+    broken_gzip.content_encoding = "gzip";
+    portal.on("GET", "/gzip", broken_gzip);
+    Response stall_head = Response::html("late");
+    stall_head.stall = std::chrono::seconds(5);
+    portal.on("GET", "/stall-head", stall_head);
+    Response stall_body = Response::html(std::string(10000, 'b'));
+    stall_body.stall_after_bytes = 100;
+    stall_body.stall_body = std::chrono::seconds(5);
+    portal.on("GET", "/stall-body", stall_body);
+
+    fake_portal::RawServer resetting(
+        "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 5000\r\n\r\npartial body",
+        true);
+    const std::string refused = "http://127.0.0.1:" + std::to_string(fake_portal::closed_port());
+
+    ClientSettings settings = portal.settings();
+    settings.stall_timeout = std::chrono::seconds(1);
+    settings.download_stall_timeout = std::chrono::seconds(1);
+    auto client = portal.client(settings);
+
+    struct Case {
+        std::string url;
+        bool bytes;
+        std::string kind;
+    };
+    const std::vector<Case> cases = {
+        {refused + "/x", false, "error sending request"},
+        {resetting.origin() + "/x", false, "request or response body error"},
+        {resetting.origin() + "/x", true, "request or response body error"},
+        {portal.origin() + "/gzip", false, "error decoding response body"},
+        {portal.origin() + "/gzip", true, "error decoding response body"},
+        {portal.origin() + "/stall-head", false, "error sending request"},
+        {portal.origin() + "/stall-body", true, "request or response body error"},
+    };
+    for (const auto& c : cases) {
+        std::optional<citius::CitiusError> e;
+        if (c.bytes) {
+            if (auto r = client.get_bytes(c.url); !r) e = r.error();
+        } else {
+            if (auto r = client.get_text(c.url); !r) e = r.error();
+        }
+        ASSERT_TRUE(e) << c.url;
+        EXPECT_EQ(e->code, CitiusErrorCode::Network) << c.url;
+        EXPECT_EQ(e->message, "network error: " + c.kind + " for url (" + c.url + ")");
+        auto next = client.get_text("/fine");
+        ASSERT_TRUE(next) << c.url << ": " << next.error().message;
+        EXPECT_EQ(next->body, "fine");
+    }
+}
+
+// ---- TLS -------------------------------------------------------------------------------------
+
+TEST(Tls, CertificateCheckedAndRefererDroppedTowardsHttp) {
+    FakePortal plain;
+    plain.on("GET", "/landing", Response::html("plain landing"));
+    FakePortal secure(fake_portal::Options{.https = true});
+    secure.on("GET", "/habilus/myhabilus/Entrada.aspx", Response::html("secure page"));
+    secure.on("GET", "/to-http", Response::redirect(plain.origin() + "/landing"));
+    secure.on("GET", "/to-https", Response::redirect("/habilus/myhabilus/Entrada.aspx"));
+
+    auto client = secure.client();
+    EXPECT_EQ(client.origin().rfind("https://www.citius.mj.pt:", 0), 0u);
+    auto page = client.get_text("/habilus/myhabilus/Entrada.aspx");
+    ASSERT_TRUE(page) << page.error().message;
+    EXPECT_EQ(page->body, "secure page");
+    EXPECT_EQ(secure.requests().at(0).version, "HTTP/1.1");
+
+    auto down = client.get_text("/to-http");
+    ASSERT_TRUE(down) << down.error().message;
+    EXPECT_EQ(down->url, plain.origin() + "/landing");
+    EXPECT_FALSE(plain.requests().at(0).referer);
+
+    auto same = client.get_text("/to-https");
+    ASSERT_TRUE(same) << same.error().message;
+    EXPECT_EQ(secure.requests().back().referer, secure.origin() + "/to-https");
+
+    // Without the test CA the self-signed certificate is refused.
+    ClientSettings untrusted = secure.settings();
+    untrusted.ca_file.clear();
+    auto refused = secure.client(untrusted).get_text("/habilus/myhabilus/Entrada.aspx");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "network error: error sending request for url (" +
+                                           secure.origin() + "/habilus/myhabilus/Entrada.aspx)");
+}
+
+}  // namespace
