@@ -89,6 +89,11 @@ T& AppHandle::state() const {
     missing_state(typeid(T));
 }
 
+template <typename T>
+T& CommandCall::state() const {
+    return app().state<T>();
+}
+
 class App;
 
 class Builder {

@@ -79,7 +79,7 @@ public:
     // The injected keys: the application handle and the managed state.
     AppHandle app() const;
     template <typename T>
-    T& state() const;
+    T& state() const;  // defined in shell/app.h
 
     // Reads the page key `key` as T. The error is the whole rejection text
     // ("invalid args `key` for command `cmd`: reason"). T: bool, integers, floating point,
@@ -113,16 +113,9 @@ public:
 private:
     const Json* find_arg(std::string_view key) const;  // null: absent (or bytes, or no object)
     std::string missing_reason(std::string_view key) const;
-    void* state_ptr(const std::type_info& type) const;
 
     std::shared_ptr<detail::Responder> r_;
 };
-
-template <typename T>
-T& CommandCall::state() const {
-    void* p = state_ptr(typeid(T));
-    return *static_cast<T*>(p);
-}
 
 // --- conversions ---------------------------------------------------------------------------
 

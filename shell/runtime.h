@@ -13,6 +13,8 @@
 namespace shell {
 
 // A coroutine task: `shell::Task<int> f() { co_return 1; }`, awaited with `co_await f()`.
+// Spawn free functions or capture-less lambdas that take what they need as parameters: a
+// lambda's captures live in the lambda object, which is gone by the time the task runs.
 template <typename T = void>
 using Task = asio::awaitable<T>;
 
@@ -37,7 +39,7 @@ public:
 
 private:
     std::mutex mu_;
-    std::unique_ptr<asio::thread_pool> pool_;
+    std::shared_ptr<asio::thread_pool> pool_;
 };
 
 }  // namespace shell

@@ -1,0 +1,113 @@
+#pragma once
+// The shell's inside, shared by its front ends (the GTK window and the test harness): the
+// road of a call, managed state, plugins and listeners. Not for the program's code.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <vector>
+
+#include "shell/app.h"
+
+namespace shell {
+
+struct Builder::Parts {
+    std::vector<std::unique_ptr<Plugin>> plugins;
+    std::vector<std::pair<std::type_index, std::shared_ptr<void>>> states;
+    CommandHandler handler;
+    SetupHook setup;
+};
+
+namespace detail {
+
+// A call as it arrives from the page.
+struct Invocation {
+    std::string command;
+    Json args = Json::object();
+    std::optional<std::string> bytes;       // a bytes payload instead of JSON
+    std::optional<std::string> args_error;  // the body was not JSON: the reader's text
+    Caller caller;
+};
+
+struct Responder {
+    std::shared_ptr<Core> core;
+    std::string name;
+    Json args;
+    std::optional<std::string> bytes;
+    Caller caller;
+    CallScopes scopes;
+    ReplySink sink;
+    std::atomic<bool> done{false};
+
+    void answer(Reply reply);
+    ~Responder();
+};
+
+struct Listener {
+    std::uint64_t id;
+    std::string window;
+    std::string event;
+    std::uint64_t handler;
+};
+
+// What one window receives for one emitted event.
+struct Delivery {
+    std::string window;
+    std::string event;
+    Json payload;
+    std::vector<std::uint64_t> handlers;
+};
+
+struct Core : std::enable_shared_from_this<Core> {
+    Context context;
+    Paths paths;
+    std::shared_ptr<Runtime> runtime;
+    std::vector<std::unique_ptr<Plugin>> plugins;
+    CommandHandler handler;
+    SetupHook setup;
+    std::map<std::type_index, std::shared_ptr<void>> states;
+
+    // Set by the front end. `deliver` may be called from any thread.
+    std::function<void(const Delivery&)> deliver;
+    std::function<void(std::string_view event, const Json& payload, const std::optional<std::string>& target)>
+        on_emit;
+    std::function<void(int)> exit_loop;
+
+    // The road: authority, then a plugin or the command handler. `sink` gets the one answer,
+    // on whatever thread answers.
+    void dispatch(Invocation call, ReplySink sink);
+
+    Plugin* find_plugin(std::string_view name) const;
+
+    Expected<void> emit(const std::optional<std::string>& target, std::string_view event, const Json& payload);
+    std::uint64_t listen(std::string window, std::string event, std::uint64_t handler);
+    bool unlisten(std::string_view event, std::uint64_t id);
+    // A window's page went away (reload, navigation): its listeners go with it.
+    void forget_window_listeners(std::string_view window);
+
+    // Drops everything that may point back at the core (call after the runtime stopped).
+    void teardown();
+
+private:
+    std::mutex listeners_mu_;
+    std::vector<Listener> listeners_;
+    std::uint64_t next_listener_ = 1;
+};
+
+// Whether an event name is acceptable: non-empty; letters, digits, "-", "/", ":", "_".
+bool valid_event_name(std::string_view name);
+
+// Creates the core from the builder's parts: the core plugins first (event, app, path), then
+// the builder's in order; checks names and state types; initialises every plugin.
+Expected<std::shared_ptr<Core>> assemble(Builder::Parts parts, Context context, Paths paths,
+                                         std::shared_ptr<Runtime> runtime);
+
+}  // namespace detail
+}  // namespace shell
