@@ -543,6 +543,8 @@ const std::string& CitiusClient::origin() const { return impl_->settings.origin;
 
 bool CitiusClient::logged_in() const { return impl_->logged_in; }
 
+void CitiusClient::mark_logged_in() { impl_->logged_in = true; }
+
 void CitiusClient::reset() {
     {
         std::lock_guard guard(impl_->jar_handle_lock);

@@ -136,6 +136,7 @@ private:
     explicit CitiusClient(std::unique_ptr<Impl> impl);
     // The session operations' requests: a URL used as given (not resolved), GET or form POST.
     Result<TextResponse> fetch_text(const std::string& url, const FormFields* form);
+    void mark_logged_in();
     std::unique_ptr<Impl> impl_;
 };
 
