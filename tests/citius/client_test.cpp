@@ -61,6 +61,8 @@ TEST(ResolveUrl, FailuresNameTheInputAndTheParserText) {
         {"http://", portal, "invalid URL http://: empty host"},
         {"https://host:99999/", portal, "invalid URL https://host:99999/: invalid port number"},
         {"https://[::1/", portal, "invalid URL https://[::1/: invalid IPv6 address"},
+        {"http://exa mple.com/", portal, "invalid URL http://exa mple.com/: invalid domain character"},
+        {"//[::1", portal, "invalid relative URL //[::1: invalid IPv6 address"},
         {"/x", "no origin", "invalid base URL: relative URL without a base"},
     };
     for (const auto& c : cases) {
