@@ -201,7 +201,7 @@ Result<std::vector<HistoricoRow>> walk_historico(client::CitiusClient& client, s
         if (!page.has_next) return collected;
         if (pages >= kMaxHistoricoPages) {
             return fail(CitiusErrorCode::UnexpectedResponse,
-                        "h.aspx offered a next page after " + std::to_string(kMaxHistoricoPages) +
+                        "h.aspx still offers a next page after " + std::to_string(kMaxHistoricoPages) +
                             " pages at " + url);
         }
         auto next = post_next_page(client, url, body);

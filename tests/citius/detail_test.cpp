@@ -7,7 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include "citius/client.h"
 #include "citius/html.h"
+#include "fake_portal/case_pages.h"
 
 namespace citius::detail {
 namespace {
@@ -137,6 +139,76 @@ TEST(CaseHeaderTextById, FirstElementFoldedOrNone) {
     EXPECT_EQ(text_by_id(doc, "blank"), std::nullopt);
     EXPECT_EQ(text_by_id(doc, "missing"), std::nullopt);
     EXPECT_EQ(text_by_id(doc, "bad\"id"), std::nullopt);
+}
+
+using fake_portal::FakePortal;
+using fake_portal::Response;
+namespace pages = fake_portal::case_pages;
+
+TEST(CaseHeaderFetch, EncodesIdsAndParsesTheReply) {
+    FakePortal portal;
+    portal.on("GET", std::string(pages::kDetailPath), Response::html(read_fixture("dp.html")));
+    auto client = portal.client();
+    auto outcome = fetch_case_header(client, "12/34 5", "AB-1");
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    EXPECT_EQ(header_of(*outcome).action_value, "1234567.89");
+    const auto requests = portal.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].target, "/habilus/myhabilus/dp.aspx?ID=12%2F34%205&UNO=AB%2D1");
+}
+
+TEST(CaseHeaderFetch, SkipReasonIsNoError) {
+    FakePortal portal;
+    portal.on("GET", std::string(pages::kDetailPath),
+              Response::html(page_with({{"lblError", "Sem acesso"}})));
+    auto client = portal.client();
+    auto outcome = fetch_case_header(client, "1", "2");
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(*outcome, HeaderOutcome(SkipReason{"Sem acesso"}));
+}
+
+TEST(CaseHeaderFetch, FailuresErrorPageBeforeStatus) {
+    struct Case {
+        const char* what;
+        Response reply;
+        std::string expected_path;  // final URL's path
+        const char* prefix;
+    };
+    const Case cases[] = {
+        {"redirect to the error page", Response::redirect(std::string(pages::kErroPath)),
+         std::string(pages::kErroPath), "dp.aspx redirected to error at "},
+        {"500 showing the error text", Response::html(pages::erro_page(), 500),
+         std::string(pages::kDetailPath), "dp.aspx redirected to error at "},
+        {"404 that is no error page", Response::html("<p>Not here</p>", 404),
+         std::string(pages::kDetailPath), "dp.aspx returned HTTP 404 at "},
+        {"503 header page", Response::html(read_fixture("dp.html"), 503),
+         std::string(pages::kDetailPath), "dp.aspx returned HTTP 503 at "},
+    };
+    for (const Case& c : cases) {
+        FakePortal portal;
+        pages::serve_erro(portal);
+        portal.on("GET", std::string(pages::kDetailPath), c.reply);
+        auto client = portal.client();
+        auto outcome = fetch_case_header(client, "7", "8");
+        ASSERT_FALSE(outcome) << c.what;
+        EXPECT_EQ(outcome.error().code, CitiusErrorCode::UnexpectedResponse) << c.what;
+        const std::string query = c.expected_path == pages::kDetailPath ? "?ID=7&UNO=8" : "";
+        EXPECT_EQ(outcome.error().message,
+                  c.prefix + portal.origin() + c.expected_path + query)
+            << c.what;
+    }
+}
+
+TEST(CaseHeaderFetch, TransportFailurePassedOn) {
+    FakePortal portal;
+    auto settings = portal.settings();
+    settings.origin = "http://127.0.0.1:" + std::to_string(fake_portal::closed_port());
+    auto client = portal.client(settings);
+    auto outcome = fetch_case_header(client, "1", "2");
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().code, CitiusErrorCode::Network);
+    EXPECT_TRUE(outcome.error().message.starts_with("network error: ")) << outcome.error().message;
 }
 
 }  // namespace
