@@ -1,6 +1,7 @@
 #include "shell/json_record.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <iterator>
 
@@ -99,7 +100,11 @@ std::string quote_string(const std::string& s) {
     return out;
 }
 
-std::string float_text(double v) { return nlohmann::ordered_json(v).dump(); }
+std::string float_text(double v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+    return nlohmann::ordered_json(v).dump();
+}
 
 // What the value is, as a failure names it: null, boolean `true`, string "x", map, ...
 std::string unexpected(const Node& n) {
@@ -288,6 +293,9 @@ public:
         if (root_done_) {
             description = "trailing characters";
             at = t_.next_token_or_current();
+        } else if (contains(what, "number overflow")) {
+            description = "number out of range";
+            at = t_.number_end();
         } else if (contains(what, "missing closing quote")) {
             description = "EOF while parsing a string";
         } else if (eof) {
@@ -490,6 +498,9 @@ bool decode_record(Reader& r, const Node& n, const RecordShape& shape,
 }
 
 std::optional<ReadError> run_text(std::string_view text, const RootReader& root) {
+    // The parser would skip a byte order mark; only blanks, tabs and line breaks may stand
+    // before the value.
+    if (text.starts_with("\xEF\xBB\xBF")) return ReadError{"expected value at line 1 column 1"};
     Tracker tracker;
     Builder builder(tracker);
     CountingIterator first(text.data(), &tracker);
