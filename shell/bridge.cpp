@@ -1,0 +1,53 @@
+#include "shell/bridge.h"
+
+#include <glib.h>
+#include <sys/random.h>
+
+extern const unsigned char orv_shell_bridge_js[];
+extern const std::size_t orv_shell_bridge_js_size;
+
+namespace shell::bridge {
+
+std::string script(std::string_view token) {
+    std::string s(reinterpret_cast<const char*>(orv_shell_bridge_js), orv_shell_bridge_js_size);
+    const std::string mark = "@TOKEN@";
+    for (auto p = s.find(mark); p != std::string::npos; p = s.find(mark, p + token.size())) s.replace(p, mark.size(), token);
+    return s;
+}
+
+std::string delivery_script(const detail::Delivery& d) {
+    auto dump = [](const Json& j) { return j.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace); };
+    // ensure_ascii: the text is JavaScript source; no line separators or stray bytes in it.
+    return std::string("window.") + kGlobalName + ".deliver(" + dump(Json(d.handlers)) + "," + dump(Json(d.event)) + "," +
+           dump(d.payload) + ")";
+}
+
+std::optional<std::string> command_from_path(std::string_view path) {
+    if (path.empty() || path.front() != '/') return std::nullopt;
+    std::string seg(path.substr(1));
+    if (seg.empty() || seg.find('/') != std::string::npos) return std::nullopt;
+    char* raw = g_uri_unescape_string(seg.c_str(), nullptr);
+    if (raw == nullptr) return std::nullopt;
+    std::string out(raw);
+    g_free(raw);
+    if (out.empty() || !g_utf8_validate(out.data(), static_cast<gssize>(out.size()), nullptr)) return std::nullopt;
+    return out;
+}
+
+std::string new_token() {
+    static const char hex[] = "0123456789abcdef";
+    unsigned char raw[16];
+    std::size_t got = 0;
+    while (got < sizeof raw) {
+        ssize_t n = getrandom(raw + got, sizeof raw - got, 0);
+        if (n > 0) got += static_cast<std::size_t>(n);
+    }
+    std::string t;
+    for (unsigned char b : raw) {
+        t += hex[b >> 4];
+        t += hex[b & 15];
+    }
+    return t;
+}
+
+}  // namespace shell::bridge

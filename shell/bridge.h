@@ -1,0 +1,33 @@
+#pragma once
+// The page side of the road, as text: the bridge script injected into the top frame and the
+// scripts that deliver events to it. Pure functions; the GTK part of the shell uses them.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "shell/core.h"
+
+namespace shell::bridge {
+
+// The custom scheme of command calls: POST ipc://localhost/<percent-encoded command>.
+inline constexpr char kScheme[] = "ipc";
+// The script message handler of the fallback channel.
+inline constexpr char kMessageHandler[] = "orvIpc";
+// The one name on the page's global object.
+inline constexpr char kGlobalName[] = "__orvBridge";
+
+// The bridge script with this run's secret for the message channel.
+std::string script(std::string_view token);
+
+// A call to the bridge's delivery function for one window; evaluates to a plain value.
+std::string delivery_script(const detail::Delivery& delivery);
+
+// The command of a scheme request's path ("/plugin%3Aevent%7Clisten" -> "plugin:event|listen");
+// nothing when the path is not one percent-encoded segment of valid UTF-8.
+std::optional<std::string> command_from_path(std::string_view path);
+
+// A fresh random secret (hex).
+std::string new_token();
+
+}  // namespace shell::bridge
