@@ -291,7 +291,11 @@ FakePortal::FakePortal(Options options) : state_(std::make_shared<State>()) {
     s.origin = s.options.https ? "https://" + s.options.https_host + ":" + std::to_string(s.port)
                                : "http://127.0.0.1:" + std::to_string(s.port);
     s.thread = std::thread([raw] { raw->server->listen_after_bind(); });
-    while (!s.server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!s.server->is_running()) {
+        if (std::chrono::steady_clock::now() > deadline) die("server did not start");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 FakePortal::~FakePortal() {
@@ -301,7 +305,6 @@ FakePortal::~FakePortal() {
         s.stopping = true;
     }
     s.stop_cv.notify_all();
-    while (!s.server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     s.server->stop();
     if (s.thread.joinable()) s.thread.join();
     if (!s.tmpdir.empty()) {
