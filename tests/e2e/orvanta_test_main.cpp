@@ -1,0 +1,62 @@
+// orvanta-test: the application's own start-up with a test context, for the end-to-end tests
+// and for trying the whole flow against a local portal. Built with the tests, never installed.
+//
+//   orvanta-test [--frontend-url URL] [--portal-origin ORIGIN] [--keystore-service NAME]
+//                [--ca-file PEM] [--resolve HOST:PORT:ADDR]...
+
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "citius/client.h"
+#include "citius/secrets.h"
+#include "run.h"
+#include "shell/config.h"
+
+namespace {
+
+constexpr char kUsage[] =
+    "usage: orvanta-test [--frontend-url URL] [--portal-origin ORIGIN] [--keystore-service NAME]\n"
+    "                    [--ca-file PEM] [--resolve HOST:PORT:ADDR]...\n";
+
+[[noreturn]] void usage_error(const std::string& why) {
+    std::fprintf(stderr, "orvanta-test: %s\n%s", why.c_str(), kUsage);
+    std::exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::optional<std::string> frontend_url;
+    std::optional<std::string> keystore_service;
+    citius::client::ClientSettings settings;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view opt = argv[i];
+        if (opt == "--help" || opt == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (i + 1 >= argc) usage_error("missing value for " + std::string(opt));
+        const std::string value = argv[++i];
+        if (opt == "--frontend-url") frontend_url = value;
+        else if (opt == "--portal-origin") settings.origin = value;
+        else if (opt == "--keystore-service") keystore_service = value;
+        else if (opt == "--ca-file") settings.ca_file = value;
+        else if (opt == "--resolve") settings.resolve.push_back(value);
+        else usage_error("unknown option " + std::string(opt));
+    }
+    if (keystore_service) citius::secrets::set_service_name_for_tests(*keystore_service);
+
+    orvanta::Startup startup;
+    startup.create_client = [settings] { return citius::client::CitiusClient::create_for_testing(settings); };
+    startup.build_context = [frontend_url] {
+        auto record = nlohmann::ordered_json::parse(shell::embedded::config_json());
+        if (frontend_url) record["build"]["frontendUrl"] = *frontend_url;
+        return orvanta::build_context(record.dump());
+    };
+    orvanta::start(startup);
+}
