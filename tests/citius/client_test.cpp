@@ -415,6 +415,27 @@ TEST(Faults, EachGivesItsNetworkErrorAndTheClientRecovers) {
     }
 }
 
+TEST(Faults, DownloadsGetTheLongerStallBound) {
+    FakePortal portal;
+    Response pause = Response::html(std::string(5000, 'p'));
+    pause.stall_after_bytes = 1;
+    pause.stall_body = std::chrono::seconds(4);
+    pause.resume = true;
+    portal.on("GET", "/pause", pause);
+    ClientSettings settings = portal.settings();
+    settings.stall_timeout = std::chrono::seconds(1);
+    settings.download_stall_timeout = std::chrono::seconds(60);
+    auto client = portal.client(settings);
+
+    auto text = client.get_text("/pause");
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().message,
+              "network error: request or response body error for url (" + portal.origin() + "/pause)");
+    auto bytes = client.get_bytes("/pause");
+    ASSERT_TRUE(bytes) << bytes.error().message;
+    EXPECT_EQ(bytes->bytes, std::string(5000, 'p'));
+}
+
 // ---- TLS -------------------------------------------------------------------------------------
 
 TEST(Tls, CertificateCheckedAndRefererDroppedTowardsHttp) {

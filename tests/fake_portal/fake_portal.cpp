@@ -233,17 +233,19 @@ struct FakePortal::State {
         if (r.stall_after_bytes) {
             const std::size_t keep = std::min(*r.stall_after_bytes, body.size());
             const auto stall_body = r.stall_body;
+            const bool resume = r.resume;
             auto shared = std::make_shared<std::string>(std::move(body));
             res.set_content_provider(
                 shared->size(), r.content_type,
-                [this, shared, keep, stall_body](std::size_t offset, std::size_t length,
-                                                 httplib::DataSink& sink) {
+                [this, shared, keep, stall_body, resume](std::size_t offset, std::size_t length,
+                                                         httplib::DataSink& sink) {
                     if (offset < keep) {
                         sink.write(shared->data() + offset, std::min(keep - offset, length));
                         return true;
                     }
-                    wait_or_stop(stall_body);
-                    return false;
+                    if (offset == keep && (wait_or_stop(stall_body) || !resume)) return false;
+                    sink.write(shared->data() + offset, std::min(shared->size() - offset, length));
+                    return true;
                 });
         } else if (r.content_type.empty()) {
             res.body = std::move(body);

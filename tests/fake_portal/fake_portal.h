@@ -60,9 +60,10 @@ struct Response {
     // Wait this long (or until the portal stops) before anything is sent.
     std::chrono::milliseconds stall{0};
     // Send the headers (full Content-Length) and this many body bytes, then wait for
-    // stall_body before closing.
+    // stall_body before closing the connection (or, with resume, before sending the rest).
     std::optional<std::size_t> stall_after_bytes;
     std::chrono::milliseconds stall_body{0};
+    bool resume = false;
 
     static Response html(std::string body, int status = 200);
     static Response redirect(std::string location, int status = 302);
