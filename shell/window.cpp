@@ -102,7 +102,9 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer user_data) {
     inv.command = *command;
     // The engine's values: the calling web view and the Origin header it put on the request.
     inv.caller = Caller{w->label, w->label, origin};
-    auto body = read_body(webkit_uri_scheme_request_get_http_body(request));
+    GInputStream* body_stream = webkit_uri_scheme_request_get_http_body(request);  // ours to release
+    auto body = read_body(body_stream);
+    if (body_stream != nullptr) g_object_unref(body_stream);
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     bool bytes = uri != nullptr && std::strstr(uri, "?payload=bytes") != nullptr;
     if (!body) {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include "shell/app.h"
 #include "shell/plugins/opener.h"
@@ -62,6 +63,8 @@ const char kPage[] = R"HTML(<!doctype html>
     await B.emit('page-event', { from: 'page' });
     out.pageEvent = await pageEvent;
 
+    out.window = await B.invoke('test_window');
+    out.inner = [window.innerWidth, window.innerHeight];
     out.appName = await B.invoke('plugin:app|name');
     out.appVersion = await B.invoke('plugin:app|version');
 
@@ -128,6 +131,32 @@ const char kCspPage[] = R"HTML(<!doctype html>
         const std::string& n = call.name();
         if (n == "test_echo") {
             call.resolve(Json{{"args", call.args()}, {"origin", call.origin()}, {"window", call.window_label()}});
+        } else if (n == "test_window") {
+            // Runs on the GTK thread (the scheme road is synchronous up to here): look at the
+            // window the shell made.
+            Json w = Json::array();
+            GList* tops = gtk_window_list_toplevels();
+            for (GList* l = tops; l != nullptr; l = l->next) {
+                GtkWindow* win = GTK_WINDOW(l->data);
+                if (!gtk_widget_get_visible(GTK_WIDGET(win))) continue;
+                int width = 0, height = 0;
+                gtk_window_get_size(win, &width, &height);
+                GtkWidget* child = gtk_bin_get_child(GTK_BIN(win));
+                Json one{{"title", gtk_window_get_title(win) ? gtk_window_get_title(win) : ""},
+                         {"size", {width, height}},
+                         {"icon", gtk_window_get_icon(win) != nullptr}};
+                if (child != nullptr && WEBKIT_IS_WEB_VIEW(child)) {
+                    WebKitWebView* view = WEBKIT_WEB_VIEW(child);
+                    one["developerExtras"] =
+                        webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(view)) != FALSE;
+                    WebKitWebsiteDataManager* dm = webkit_web_view_get_website_data_manager(view);
+                    one["dataDir"] = webkit_website_data_manager_get_base_data_directory(dm);
+                    one["cacheDir"] = webkit_website_data_manager_get_base_cache_directory(dm);
+                }
+                w.push_back(one);
+            }
+            g_list_free(tops);
+            call.resolve(w);
         } else if (n == "test_needs_flag") {
             auto f = call.arg<bool>("flag");
             if (!f) call.reject(f.error());
@@ -225,6 +254,15 @@ TEST(ShellWindow, PageDrivesCommandsAndEventsThroughTheBridge) {
     EXPECT_EQ(r["emitReply"], "emitted");
     EXPECT_EQ(r["nativeEvent"], (Json{{"event", "test-event"}, {"payload", {{"value", 42}}}, {"sameId", true}}));
     EXPECT_EQ(r["pageEvent"], (Json{{"from", "page"}}));
+    ASSERT_EQ(r["window"].size(), 1u) << r["window"];
+    const Json& win = r["window"][0];
+    EXPECT_EQ(win["title"], "Orvanta");
+    EXPECT_EQ(win["size"], Json::array({1440, 900}));
+    EXPECT_EQ(r["inner"], Json::array({1440, 900}));
+    EXPECT_EQ(win["icon"], true);
+    EXPECT_EQ(win["developerExtras"], false);
+    EXPECT_EQ(win["dataDir"], (dir / "home/.local/share/pt.orvanta.desktop").string());
+    EXPECT_EQ(win["cacheDir"], (dir / "home/.cache/pt.orvanta.desktop").string());
     EXPECT_EQ(r["appName"], "Orvanta");
     EXPECT_EQ(r["appVersion"], "0.4.1");
     EXPECT_EQ(r["rawMessage"], (Json{{"ok", false}, {"value", "not served"}}));
