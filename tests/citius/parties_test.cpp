@@ -7,11 +7,17 @@
 #include <string>
 #include <vector>
 
+#include "citius/client.h"
 #include "citius/parties.h"
+#include "fake_portal/fake_portal.h"
+#include "fake_portal/processos_pages.h"
 
 namespace {
 
 using namespace citius::parties;
+using fake_portal::FakePortal;
+using fake_portal::Response;
+namespace pp = fake_portal::processos_pages;
 using std::nullopt;
 using Opt = std::optional<std::string>;
 
@@ -270,6 +276,95 @@ TEST(PageUrls, IdsArePercentEncoded) {
     EXPECT_EQ(intervenientes_url("https://h", "12/3 A", "Á+1"),
               "https://h/habilus/myhabilus/i.aspx?ID=12%2F3%20A&UNO=%C3%81%2B1");
     EXPECT_EQ(party_detail_url("http://127.0.0.1:8080", "p&1"), "http://127.0.0.1:8080/habilus/myhabilus/id.aspx?ID=p%261");
+}
+
+// A process whose ids need encoding, with two Mandatário parties under the Autor, a feminine
+// role and a plural one under the Réu.
+class Readers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pp::Site s;
+        s.parties[{"P 1", "S/1"}] = {
+            {"A", "Autor", "Parte A", {{"M1", "Mandatário", "Adv 1", {}}, {"M2", "Mandatário", "Adv 2", {}}}},
+            {"R", "Réu", "Parte R", {{"F", "Mandatária", "Adv F", {}}, {"M3", "MANDATÁRIOS", "Adv 3", {}}}},
+        };
+        s.details["A"] = {"123456789", {{"/img/morada.gif", "Rua X"}}};
+        s.details["M1"] = {std::nullopt, {{"/img/email.gif", "a@x.pt"}, {"/img/email.gif", "b@x.pt"}}};
+        s.details["M2"] = {std::nullopt, {{"/img/email.gif", "A@X.PT"}, {"/img/x.gif", "c@x.pt"}}};
+        s.details["R"] = {std::nullopt, {}};
+        s.details["F"] = {std::nullopt, {{"/img/email.gif", "f@x.pt"}}};
+        s.detail_replies["M3"] = Response::html("<p>erro</p>", 500);
+        site = std::make_shared<pp::Site>(std::move(s));
+        pp::serve(portal, site);
+    }
+
+    std::vector<std::string> targets() const {
+        std::vector<std::string> out;
+        for (const auto& r : portal.requests()) out.push_back(r.method + " " + r.target);
+        return out;
+    }
+    static std::string detail(const std::string& id) { return "GET /habilus/myhabilus/id.aspx?ID=" + id; }
+
+    FakePortal portal;
+    std::shared_ptr<pp::Site> site;
+    citius::client::CitiusClient client = portal.client();
+    const std::string parties_target = "GET /habilus/myhabilus/i.aspx?ID=P%201&UNO=S%2F1";
+};
+
+TEST_F(Readers, MandatarioEmailsOnlyFetchMandatariosAndDropCaseDuplicates) {
+    auto emails = fetch_mandatario_emails(client, "P 1", "S/1");
+    ASSERT_TRUE(emails) << emails.error().message;
+    // M1: the detail's e-mail (its last row) first; M2: A@X.PT is a@x.pt again; M3 fails silently.
+    EXPECT_EQ(*emails, (std::vector<std::string>{"b@x.pt", "a@x.pt", "c@x.pt"}));
+    EXPECT_EQ(targets(), (std::vector<std::string>{parties_target, detail("M1"), detail("M2"), detail("M3")}));
+}
+
+TEST_F(Readers, PartiesFetchEveryDetailAndKeepFailedOnesEmpty) {
+    auto parties = fetch_parties(client, "P 1", "S/1");
+    ASSERT_TRUE(parties) << parties.error().message;
+    using C = std::vector<PartyContact>;
+    const std::vector<Party> expected = {
+        {"Autor", "Parte A", Opt("123456789"), "A", nullopt, C{{"address", "Rua X", nullopt}}, nullopt},
+        {"Mandatário", "Adv 1", nullopt, "M1", Opt("A"), C{{"email", "a@x.pt", nullopt}, {"email", "b@x.pt", nullopt}},
+         Opt("b@x.pt")},
+        {"Mandatário", "Adv 2", nullopt, "M2", Opt("A"), C{{"email", "A@X.PT", nullopt}, {"email", "c@x.pt", nullopt}},
+         Opt("c@x.pt")},
+        {"Réu", "Parte R", nullopt, "R", nullopt, C{}, nullopt},
+        {"Mandatária", "Adv F", nullopt, "F", Opt("R"), C{{"email", "f@x.pt", nullopt}}, Opt("f@x.pt")},
+        {"MANDATÁRIOS", "Adv 3", nullopt, "M3", Opt("R"), C{}, nullopt},
+    };
+    EXPECT_EQ(*parties, expected);
+    EXPECT_EQ(targets(), (std::vector<std::string>{parties_target, detail("A"), detail("M1"), detail("M2"),
+                                                   detail("R"), detail("F"), detail("M3")}));
+}
+
+TEST_F(Readers, PageStatusErrors) {
+    site->parties_replies[{"P 1", "S/1"}] = Response::html("<p>não encontrado</p>", 404);
+    const std::string message =
+        "i.aspx returned HTTP 404 at " + portal.origin() + "/habilus/myhabilus/i.aspx?ID=P%201&UNO=S%2F1";
+    auto emails = fetch_mandatario_emails(client, "P 1", "S/1");
+    ASSERT_FALSE(emails);
+    EXPECT_EQ(emails.error().code, citius::CitiusErrorCode::UnexpectedResponse);
+    EXPECT_EQ(emails.error().message, message);
+    auto parties = fetch_parties(client, "P 1", "S/1");
+    ASSERT_FALSE(parties);
+    EXPECT_EQ(parties.error().message, message);
+    EXPECT_EQ(targets(), (std::vector<std::string>{parties_target, parties_target}));  // no detail page
+
+    auto d = fetch_party_detail(client, "M3");
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error().code, citius::CitiusErrorCode::UnexpectedResponse);
+    EXPECT_EQ(d.error().message, "id.aspx returned HTTP 500 at " + portal.origin() + "/habilus/myhabilus/id.aspx?ID=M3");
+}
+
+TEST_F(Readers, PartiesPageWithoutTheListIsEmpty) {
+    // For example the login page after an expired session.
+    site->parties_replies[{"P 1", "S/1"}] =
+        Response::html("<form><input name=\"txtUserName\"><input name=\"txtUserPass\"></form>");
+    auto parties = fetch_parties(client, "P 1", "S/1");
+    ASSERT_TRUE(parties) << parties.error().message;
+    EXPECT_TRUE(parties->empty());
+    EXPECT_EQ(targets().size(), 1u);
 }
 
 }  // namespace
