@@ -4,9 +4,22 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
+#include <mutex>
 
 #include "citius/html_tree.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ORV_HTML_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORV_HTML_ASAN 1
+#endif
+#endif
+#ifndef ORV_HTML_ASAN
+#define ORV_HTML_ASAN 0
+#endif
 
 namespace citius::html {
 
@@ -33,47 +46,185 @@ std::string_view tag_name(const GumboNode* element) {
 
 namespace {
 
-// Gumbo allocates many small pieces and frees them one by one when the tree is destroyed,
-// recursively. A bump arena makes the parse cheaper and lets the whole tree go at once, with
-// no recursion however deep the page nests.
+// The tree's memory. Gumbo frees a tree node by node, recursively, which a deeply nested page
+// turns into a stack overflow; so the tree is never destroyed through gumbo: the arena owns
+// every piece and lets them all go at once. Pieces gumbo frees while it parses (token buffers,
+// grown vectors) are kept on per-size free lists and reused, so a parse touches little fresh
+// memory.
 class Arena {
 public:
     Arena() = default;
     Arena(const Arena&) = delete;
     Arena& operator=(const Arena&) = delete;
     ~Arena() {
-        for (void* b : blocks_) std::free(b);
+        drop_all();
+        for (void* c : chunks_) give_chunk(c);
+        for (void* l : large_) std::free(l);
     }
 
+#if ORV_HTML_ASAN
+    // Under AddressSanitizer every piece is its own block and is freed when gumbo frees it, so
+    // overruns and uses after free are caught. Live blocks are linked through a small header.
+    struct alignas(std::max_align_t) Live {
+        Live* prev;
+        Live* next;
+    };
     void* allocate(std::size_t size) {
-        size = (size + kAlign - 1) & ~(kAlign - 1);
-        if (size > left_) {
-            const std::size_t block = std::max(size, next_block_);
-            void* b = std::malloc(block);
-            if (!b) std::abort();  // out of memory inside the C parser: nothing to unwind to
-            blocks_.push_back(b);
-            cursor_ = static_cast<char*>(b);
-            left_ = block;
-            if (next_block_ < kMaxBlock) next_block_ *= 2;
-        }
-        void* p = cursor_;
-        cursor_ += size;
-        left_ -= size;
-        return p;
+        auto* l = static_cast<Live*>(std::malloc(sizeof(Live) + size));
+        if (!l) std::abort();
+        l->prev = nullptr;
+        l->next = live_;
+        if (live_) live_->prev = l;
+        live_ = l;
+        return l + 1;
     }
+    void release(void* p) {
+        if (!p) return;
+        Live* l = static_cast<Live*>(p) - 1;
+        (l->prev ? l->prev->next : live_) = l->next;
+        if (l->next) l->next->prev = l->prev;
+        std::free(l);
+    }
+    void drop_all() {
+        while (live_) {
+            Live* next = live_->next;
+            std::free(live_);
+            live_ = next;
+        }
+    }
+#else
+    void* allocate(std::size_t size) {
+        const std::size_t total = (size + sizeof(Header) + kGrain - 1) & ~(kGrain - 1);
+        if (total <= kMaxSmall) {
+            const std::uint32_t cls = class_of(total);
+            Header* h;
+            if (FreePiece* f = free_[cls]) {
+                free_[cls] = f->next;
+                h = reinterpret_cast<Header*>(f) - 1;
+            } else {
+                h = static_cast<Header*>(bump(size_of(cls)));
+            }
+            h->cls = cls;
+            return h + 1;
+        }
+        auto* h = static_cast<Header*>(std::malloc(total));
+        if (!h) std::abort();  // out of memory inside the C parser: nothing to unwind to
+        h->cls = kLarge;
+        h->index = static_cast<std::uint32_t>(large_.size());
+        large_.push_back(h);
+        return h + 1;
+    }
+
+    void release(void* p) {
+        if (!p) return;
+        Header* h = static_cast<Header*>(p) - 1;
+        if (h->cls != kLarge) {
+            auto* f = static_cast<FreePiece*>(p);
+            f->next = free_[h->cls];
+            free_[h->cls] = f;
+            return;
+        }
+        Header* last = static_cast<Header*>(large_.back());
+        last->index = h->index;
+        large_[h->index] = last;
+        large_.pop_back();
+        std::free(h);
+    }
+    void drop_all() {}
+#endif
 
     static void* gumbo_alloc(void* self, std::size_t size) {
         return static_cast<Arena*>(self)->allocate(size);
     }
-    static void gumbo_free(void*, void*) {}
+    static void gumbo_free(void* self, void* p) { static_cast<Arena*>(self)->release(p); }
 
 private:
-    static constexpr std::size_t kAlign = alignof(std::max_align_t);
-    static constexpr std::size_t kMaxBlock = std::size_t{8} << 20;
-    std::vector<void*> blocks_;
+    // Gumbo's structures hold pointers and sizes only: 8-byte alignment is enough.
+    struct Header {
+        std::uint32_t cls;
+        std::uint32_t index;  // in large_, for large pieces
+    };
+    struct FreePiece {
+        FreePiece* next;
+    };
+    // Size classes: every multiple of 8 bytes up to 512 (most pieces are small nodes, texts and
+    // vectors), then powers of two up to 4 KiB; larger pieces come from malloc.
+    static constexpr std::size_t kGrain = 8;
+    static constexpr std::size_t kFine = 512;
+    static constexpr std::size_t kMaxSmall = 4096;
+    static constexpr std::uint32_t kClasses = kFine / kGrain + 3;  // + 1024, 2048, 4096
+    static constexpr std::uint32_t kLarge = ~std::uint32_t{0};
+    static constexpr std::size_t kChunk = std::size_t{64} << 10;
+
+    static std::uint32_t class_of(std::size_t total) {
+        if (total <= kFine) return static_cast<std::uint32_t>(total / kGrain - 1);
+        std::uint32_t cls = kFine / kGrain;  // 1024
+        for (std::size_t n = 1024; n < total; n *= 2) ++cls;
+        return cls;
+    }
+    static std::size_t size_of(std::uint32_t cls) {
+        if (cls < kFine / kGrain) return (cls + 1) * kGrain;
+        return std::size_t{1024} << (cls - kFine / kGrain);
+    }
+
+    // Chunks go back to a small process-wide pool rather than to malloc, which would hand
+    // them to the system and make the next parse fault every page in again.
+    struct ChunkPool {
+        std::mutex mutex;
+        std::vector<void*> chunks;
+    };
+    static constexpr std::size_t kPoolChunks = 512;  // 32 MiB kept at most
+    static ChunkPool& pool() {
+        static ChunkPool* p = new ChunkPool;  // never destroyed: Documents may outlive statics
+        return *p;
+    }
+    static void* take_chunk() {
+        ChunkPool& p = pool();
+        {
+            std::lock_guard lock(p.mutex);
+            if (!p.chunks.empty()) {
+                void* c = p.chunks.back();
+                p.chunks.pop_back();
+                return c;
+            }
+        }
+        void* c = std::malloc(kChunk);
+        if (!c) std::abort();
+        return c;
+    }
+    static void give_chunk(void* c) {
+        ChunkPool& p = pool();
+        {
+            std::lock_guard lock(p.mutex);
+            if (p.chunks.size() < kPoolChunks) {
+                p.chunks.push_back(c);
+                return;
+            }
+        }
+        std::free(c);
+    }
+
+    void* bump(std::size_t n) {
+        if (n > left_) {
+            void* c = take_chunk();
+            chunks_.push_back(c);
+            cursor_ = static_cast<char*>(c);
+            left_ = kChunk;
+        }
+        void* p = cursor_;
+        cursor_ += n;
+        left_ -= n;
+        return p;
+    }
+
+    FreePiece* free_[kClasses] = {};
+    std::vector<void*> chunks_;
+    std::vector<void*> large_;
     char* cursor_ = nullptr;
     std::size_t left_ = 0;
-    std::size_t next_block_ = std::size_t{64} << 10;
+#if ORV_HTML_ASAN
+    Live* live_ = nullptr;
+#endif
 };
 
 }  // namespace

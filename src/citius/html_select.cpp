@@ -105,10 +105,9 @@ private:
             const char ch = s_[pos_];
             if (ch == '#') {
                 ++pos_;
-                const std::size_t from = pos_;
-                while (!at_end() && is_name_char(s_[pos_])) ++pos_;
-                if (pos_ == from) return false;
-                c.ids.emplace_back(s_.substr(from, pos_ - from));
+                std::string id;  // an identifier, as CSS wants: "#1a" does not parse
+                if (!parse_ident(id)) return false;
+                c.ids.push_back(std::move(id));
             } else if (ch == '.') {
                 ++pos_;
                 std::string name;

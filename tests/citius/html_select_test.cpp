@@ -69,6 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
         // ids are case-sensitive
         SelectCase{"#P1", V{"P1"}},
         SelectCase{"#p1", V{}},
+        SelectCase{"#ctl00_1_IdDoc", V{"ctl00_1_IdDoc"}},
         // attribute operators, values bare or quoted
         SelectCase{"input[name=\"__VIEWSTATE\"]", V{"i1"}},
         SelectCase{"input[name=__VIEWSTATE]", V{"i1"}},
@@ -107,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "input[name=\"x]", "input[name='x\"]", "input[name=\"a\"b\"]",
                     "input[name=a\"b]", "input[name=\"a\\\"b\"]", "input[name=\"a\nb\"]",
                     "[", "[]", "[a", "[a=]", "[a=1]", "[a=\"1\" i]", "a[href~=x]", "a[href|=x]",
-                    "#", ".", "span.", ".1a", "*", "span > b", "span + b", "a:hover",
+                    "#", "#1a", ".", "span.", ".1a", "*", "span > b", "span + b", "a:hover",
                     "span#s1#", "span)"));
 
 TEST(SelectScope, DescendantsOfTheScopeOnlyWithAncestorsOutsideCounting) {
