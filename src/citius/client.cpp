@@ -345,6 +345,10 @@ Result<std::string> resolve_url(std::string_view path, std::string_view origin) 
             return invalid("invalid relative URL " + std::string(path), rc);
         }
     }
+    // The URL standard serialises the host in lower case; curl keeps it as written.
+    if (auto host = u.get(CURLUPART_HOST); host && html::ascii_lower(*host) != *host) {
+        curl_url_set(u.u, CURLUPART_HOST, html::ascii_lower(*host).c_str(), 0);
+    }
     auto out = u.get(CURLUPART_URL);
     if (!out) return invalid("invalid URL " + std::string(path), CURLUE_MALFORMED_INPUT);
     return std::move(*out);

@@ -95,6 +95,7 @@ struct ClientSettings {
     std::chrono::seconds download_stall_timeout{300};
 };
 
+// Movable, not copyable; a moved-from client may only be assigned to or destroyed.
 class CitiusClient {
 public:
     // The portal client of the product: empty jar, not logged in. Failure: Network,

@@ -32,7 +32,7 @@ TEST(ResolveUrl, ResolvesPathsAndKeepsAbsoluteUrls) {
         {"https://other.example/a?b=1", "https://other.example/a?b=1"},
         {"http://other.example/a", "http://other.example/a"},
         // Upper-case scheme: not the absolute branch, but resolution still yields that URL.
-        {"HTTPS://other.example/a", "https://other.example/a"},
+        {"HTTPS://Other.EXAMPLE/A", "https://other.example/A"},
         {"?x=1", "https://www.citius.mj.pt/?x=1"},
         {"", "https://www.citius.mj.pt/"},
         {"/a/../b/./c", "https://www.citius.mj.pt/b/c"},
