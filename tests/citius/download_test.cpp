@@ -10,8 +10,10 @@
 #include <regex>
 #include <sstream>
 
+#include "citius/client.h"
 #include "citius/historico.h"
 #include "citius/html.h"
+#include "fake_portal/case_pages.h"
 
 namespace citius::historico {
 namespace {
@@ -215,6 +217,271 @@ TEST(DownloadPersist, FailedWriteRemovesTheFile) {
     ASSERT_EQ(files.size(), 1u);
     EXPECT_TRUE(files[0].filename().string().starts_with("citius-1-0-"));
     EXPECT_EQ(read_file(files[0]), std::string(500, 'a'));
+}
+
+using fake_portal::FakePortal;
+using fake_portal::Pairs;
+using fake_portal::Response;
+namespace pages = fake_portal::case_pages;
+
+constexpr std::string_view kDocs = "ucActoView$ucDocumentosAto$ddlDocumentos";
+
+std::vector<std::string> targets(const FakePortal& portal) {
+    std::vector<std::string> out;
+    for (const auto& r : portal.requests()) out.push_back(r.method + " " + r.target);
+    return out;
+}
+
+const std::string kPopup = "GET /habilus/myhabilus/ProcessosMandatario/DocHistoricoPopup.aspx?w=";
+const std::string kPost = "POST /habilus/myhabilus/ProcessosMandatario/DocHistoricoPopup.aspx?w=";
+const std::string kActo = "GET /habilus/myhabilus/ProcessosMandatario/ActoProcessual.aspx?w=";
+
+struct Saved {
+    std::string name;
+    std::uint32_t ordinal;
+    std::string bytes;
+    bool operator==(const Saved&) const = default;
+};
+
+// Checks each file's name, place and mode, and returns what a test compares.
+std::vector<Saved> saved(const std::vector<DownloadedAttachment>& files, const fs::path& dir,
+                         const std::string& reference) {
+    std::vector<Saved> out;
+    for (const auto& f : files) {
+        EXPECT_EQ(f.path.parent_path(), dir);
+        std::smatch m;
+        const std::string name = f.path.filename().string();
+        EXPECT_TRUE(std::regex_match(name, m, kSavedName)) << name;
+        if (m.size() == 3) {
+            EXPECT_EQ(m[1], reference);
+            EXPECT_EQ(m[2], std::to_string(f.ordinal));
+        }
+        struct stat st {};
+        EXPECT_EQ(::stat(f.path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        out.push_back({f.name, f.ordinal, read_file(f.path)});
+    }
+    return out;
+}
+
+pages::ActoDocument doc(std::string label, int seed, std::size_t size = 3000) {
+    return {std::move(label), pages::pdf(size, seed)};
+}
+
+TEST(DownloadWalk, SingleDocumentPopup) {
+    TempDir tmp;
+    const fs::path dir = tmp.path() / "cache" / "citius";
+    FakePortal portal;
+    pages::Popup popup;
+    // Served as plain text: saved unchanged, with the .pdf suffix all the same.
+    Response text = Response::html("not a pdf \xFF\xFE", 200);
+    text.content_type = "text/plain";
+    popup.attachments = {{"ignored", {{"ignored", text}}}};
+    popup.attachments_select = false;
+    popup.documents_select = false;
+    pages::serve_popup(portal, popup);
+    auto client = portal.client();
+    auto files = download_attachments(client, "AbC%2B==", "4242", dir);
+    ASSERT_TRUE(files) << files.error().message;
+    EXPECT_EQ(saved(*files, dir, "4242"),
+              (std::vector<Saved>{{"Documento", 0, "not a pdf \xFF\xFE"}}));
+    EXPECT_EQ(targets(portal), (std::vector<std::string>{kPopup + "AbC%2B==", kActo + "A0D0"}));
+}
+
+TEST(DownloadWalk, TwoAttachmentsOfTwoDocuments) {
+    TempDir tmp;
+    FakePortal portal;
+    pages::Popup popup;
+    popup.attachments = {{"Requerimento", {doc("Peça", 1), doc("Anexo 1", 2)}},
+                         {"Resposta", {doc("Contestação", 3), doc("Procuração", 4)}}};
+    pages::serve_popup(portal, popup);
+    auto client = portal.client();
+    auto files = download_attachments(client, "W9", "77", tmp.path());
+    ASSERT_TRUE(files) << files.error().message;
+    const std::string d = " \u2014 ";
+    EXPECT_EQ(saved(*files, tmp.path(), "77"),
+              (std::vector<Saved>{{"Requerimento" + d + "Peça", 0, pages::pdf_bytes(3000, 1)},
+                                  {"Requerimento" + d + "Anexo 1", 1, pages::pdf_bytes(3000, 2)},
+                                  {"Resposta" + d + "Contestação", 2, pages::pdf_bytes(3000, 3)},
+                                  {"Resposta" + d + "Procuração", 3, pages::pdf_bytes(3000, 4)}}));
+    EXPECT_EQ(targets(portal),
+              (std::vector<std::string>{kPopup + "W9", kActo + "A0D0", kPost + "W9", kActo + "A0D1",
+                                        kPost + "W9", kActo + "A1D0", kPost + "W9",
+                                        kActo + "A1D1"}));
+    // Each post-back carries the hidden fields and the other select's value of the latest reply.
+    const auto requests = portal.requests();
+    const Pairs choose_document = {
+        {"__EVENTTARGET", std::string(kDocs)}, {"__EVENTARGUMENT", ""}, {"__LASTFOCUS", ""},
+        {"__VIEWSTATE", "VS0-0"}, {"__VIEWSTATEGENERATOR", "GEN"}, {"__EVENTVALIDATION", "EV0-0"},
+        {"lstAnexos", "anx0"}, {std::string(kDocs), "doc0-1"}};
+    const Pairs choose_attachment = {
+        {"__EVENTTARGET", "lstAnexos"}, {"__EVENTARGUMENT", ""}, {"__LASTFOCUS", ""},
+        {"__VIEWSTATE", "VS0-1"}, {"__VIEWSTATEGENERATOR", "GEN"}, {"__EVENTVALIDATION", "EV0-1"},
+        {"lstAnexos", "anx1"}, {std::string(kDocs), "doc0-1"}};
+    const Pairs second_document = {
+        {"__EVENTTARGET", std::string(kDocs)}, {"__EVENTARGUMENT", ""}, {"__LASTFOCUS", ""},
+        {"__VIEWSTATE", "VS1-0"}, {"__VIEWSTATEGENERATOR", "GEN"}, {"__EVENTVALIDATION", "EV1-0"},
+        {"lstAnexos", "anx1"}, {std::string(kDocs), "doc1-1"}};
+    EXPECT_EQ(requests.at(2).form, choose_document);
+    EXPECT_EQ(requests.at(4).form, choose_attachment);
+    EXPECT_EQ(requests.at(6).form, second_document);
+}
+
+TEST(DownloadWalk, DisplayNames) {
+    struct Case {
+        const char* what;
+        std::vector<pages::Attachment> attachments;
+        std::vector<std::string> names;
+    };
+    const Case cases[] = {
+        {"one attachment, three documents",
+         {{"Anexo", {doc("D1", 1), doc("D2", 2), doc("D3", 3)}}}, {"D1", "D2", "D3"}},
+        {"three attachments of one document",
+         {{"A1", {doc("D", 1)}}, {"A2", {doc("D", 2)}}, {"A3", {doc("D", 3)}}}, {"A1", "A2", "A3"}},
+    };
+    for (const Case& c : cases) {
+        TempDir tmp;
+        FakePortal portal;
+        pages::Popup popup;
+        popup.attachments = c.attachments;
+        pages::serve_popup(portal, popup);
+        auto client = portal.client();
+        auto files = download_attachments(client, "W", "5", tmp.path());
+        ASSERT_TRUE(files) << c.what << ": " << files.error().message;
+        std::vector<std::string> names;
+        for (std::size_t i = 0; i < files->size(); ++i) {
+            names.push_back((*files)[i].name);
+            EXPECT_EQ((*files)[i].ordinal, i) << c.what;
+        }
+        EXPECT_EQ(names, c.names) << c.what;
+        EXPECT_EQ(tmp.files().size(), c.names.size()) << c.what;
+    }
+}
+
+TEST(DownloadWalk, DocumentsThatCannotBeSavedArePassedOver) {
+    TempDir tmp;
+    FakePortal portal;
+    pages::serve_erro(portal);
+    Response erro_body = Response::html(pages::erro_page());
+    pages::Popup popup;
+    popup.attachments = {{"Anexo",
+                          {doc("ok first", 1),
+                           {"empty", Response::html("", 200)},
+                           {"error page", erro_body},
+                           {"to Erro.aspx", Response::redirect(std::string(pages::kErroPath))},
+                           {"missing", Response::html("gone", 404)},
+                           doc("ok last", 2)}}};
+    pages::serve_popup(portal, popup);
+    auto client = portal.client();
+    auto files = download_attachments(client, "W", "8", tmp.path());
+    ASSERT_TRUE(files) << files.error().message;
+    EXPECT_EQ(saved(*files, tmp.path(), "8"),
+              (std::vector<Saved>{{"ok first", 0, pages::pdf_bytes(3000, 1)},
+                                  {"ok last", 1, pages::pdf_bytes(3000, 2)}}));
+    EXPECT_EQ(tmp.files().size(), 2u);
+}
+
+TEST(DownloadWalk, FailedPostBackKeepsTheSavedFiles) {
+    TempDir tmp;
+    FakePortal portal;
+    pages::Popup popup;
+    popup.attachments = {{"Anexo", {doc("D1", 1), doc("D2", 2), doc("D3", 3)}}};
+    popup.post_hook = [](int post, const fake_portal::Request&) -> std::optional<Response> {
+        if (post == 1) return pages::broken_reply();
+        return std::nullopt;
+    };
+    pages::serve_popup(portal, popup);
+    auto client = portal.client();
+    auto files = download_attachments(client, "W", "9", tmp.path());
+    ASSERT_FALSE(files);
+    EXPECT_EQ(files.error().code, CitiusErrorCode::Network);
+    const auto left = tmp.files();
+    ASSERT_EQ(left.size(), 2u);
+    std::vector<std::string> contents{read_file(left[0]), read_file(left[1])};
+    std::sort(contents.begin(), contents.end());
+    std::vector<std::string> expected{pages::pdf_bytes(3000, 1), pages::pdf_bytes(3000, 2)};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(contents, expected);
+}
+
+TEST(DownloadWalk, PopupAndPostBackReplies) {
+    struct Case {
+        const char* what;
+        std::optional<Response> popup_reply;  // replaces the popup's GET
+        std::function<std::optional<Response>(int, const fake_portal::Request&)> hook;
+        bool ok;
+        std::vector<std::string> names;  // or the error message with {origin}
+    };
+    auto erro_on = [](int which) {
+        return [which](int post, const fake_portal::Request&) -> std::optional<Response> {
+            if (post == which) return Response::html(pages::erro_page());
+            return std::nullopt;
+        };
+    };
+    const Case cases[] = {
+        {"popup redirects to the error page",
+         Response::redirect(std::string(pages::kErroPath)), nullptr, true, {}},
+        {"popup 500 that is no error page", Response::html("busy", 500), nullptr, false,
+         {"DocHistoricoPopup returned HTTP 500 at {origin}"
+          "/habilus/myhabilus/ProcessosMandatario/DocHistoricoPopup.aspx?w=W"}},
+        // Posts: 0 = a2, 1 = a3, 2 = attachment B, 3 = b2.
+        {"document post-back answers the error page: rest of A skipped, B follows", std::nullopt,
+         erro_on(0), true, {"A \u2014 a1", "B \u2014 b1", "B \u2014 b2"}},
+        {"attachment post-back answers the error page: download ends", std::nullopt,
+         erro_on(2), true, {"A \u2014 a1", "A \u2014 a2", "A \u2014 a3"}},
+    };
+    for (const Case& c : cases) {
+        TempDir tmp;
+        FakePortal portal;
+        pages::serve_erro(portal);
+        pages::Popup popup;
+        popup.attachments = {{"A", {doc("a1", 1), doc("a2", 2), doc("a3", 5)}},
+                             {"B", {doc("b1", 3), doc("b2", 4)}}};
+        popup.post_hook = c.hook;
+        pages::serve_popup(portal, popup);
+        if (c.popup_reply) portal.on("GET", std::string(pages::kPopupPath), *c.popup_reply);
+        auto client = portal.client();
+        auto files = download_attachments(client, "W", "1", tmp.path());
+        ASSERT_EQ(files.has_value(), c.ok) << c.what;
+        if (c.ok) {
+            std::vector<std::string> names;
+            for (const auto& f : *files) names.push_back(f.name);
+            EXPECT_EQ(names, c.names) << c.what;
+            EXPECT_EQ(tmp.files().size(), c.names.size()) << c.what;
+        } else {
+            std::string expected = c.names.at(0);
+            expected.replace(expected.find("{origin}"), 8, portal.origin());
+            EXPECT_EQ(files.error().code, CitiusErrorCode::UnexpectedResponse) << c.what;
+            EXPECT_EQ(files.error().message, expected) << c.what;
+        }
+    }
+}
+
+TEST(DownloadActo, ErrorMessages) {
+    struct Case {
+        const char* what;
+        Response reply;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"empty 200", Response::html("", 200), "ActoProcessual returned HTTP 200 (0 bytes)"},
+        {"403 with a body", Response::html("denied", 403), "ActoProcessual returned HTTP 403 (6 bytes)"},
+        {"error page body", Response::html(pages::erro_page()), "ActoProcessual redirected to Erro.aspx"},
+        {"redirect to Erro.aspx", Response::redirect(std::string(pages::kErroPath)),
+         "ActoProcessual redirected to Erro.aspx"},
+    };
+    for (const Case& c : cases) {
+        TempDir tmp;
+        FakePortal portal;
+        pages::serve_erro(portal);
+        portal.on("GET", std::string(pages::kActoPath), c.reply);
+        auto client = portal.client();
+        auto path = download_acto_pdf(client, "T", "1", tmp.path(), 0);
+        ASSERT_FALSE(path) << c.what;
+        EXPECT_EQ(path.error().code, CitiusErrorCode::UnexpectedResponse) << c.what;
+        EXPECT_EQ(path.error().message, c.message) << c.what;
+        EXPECT_TRUE(tmp.files().empty()) << c.what;
+    }
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "citius/client.h"
 #include "citius/html.h"
+#include "fake_portal/case_pages.h"
 
 namespace citius::notifications {
 namespace {
@@ -89,6 +91,53 @@ TEST(NotificationsJson, EightKeysInOrderNoneLeftOut) {
     EXPECT_EQ(j.dump(),
               R"({"origem":"","dataElaboracao":"d","acto":"a","tribunal":"t","unOrg":"u",)"
               R"("processo":"p","especie":"e","referencia":"r"})");
+}
+
+using fake_portal::FakePortal;
+using fake_portal::Response;
+namespace pages = fake_portal::case_pages;
+
+TEST(NotificationsFetch, OneRequestForTheUnreadGrid) {
+    struct Case {
+        const char* what;
+        Response reply;
+        std::size_t rows;
+    };
+    const Case cases[] = {
+        {"grid", Response::html(pages::notifications_grid(3)), 3},
+        {"login page without the grid", Response::html("<form><input name=txtUserName></form>"), 0},
+    };
+    for (const Case& c : cases) {
+        FakePortal portal;
+        portal.on("GET", std::string(pages::kNotificationsPath), c.reply);
+        auto client = portal.client();
+        auto rows = fetch_unread_notifications(client);
+        ASSERT_TRUE(rows) << c.what << ": " << rows.error().message;
+        EXPECT_EQ(rows->size(), c.rows) << c.what;
+        const auto requests = portal.requests();
+        ASSERT_EQ(requests.size(), 1u) << c.what;
+        EXPECT_EQ(requests[0].method + " " + requests[0].target,
+                  "GET /habilus/myhabilus/NotificacoesCitacoes/NotCitIndex.aspx?Lidas=0");
+    }
+    FakePortal portal;
+    portal.on("GET", std::string(pages::kNotificationsPath), Response::html(pages::notifications_grid(2)));
+    auto client = portal.client();
+    auto rows = fetch_unread_notifications(client);
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(rows->at(1), (NotificationRow{"Tribunal", "12-03-2024", "Notificação", "Comarca de Lisboa",
+                                            "Juízo Local", "1/24.0T8LSB", "Ação Comum", "100001"}));
+}
+
+TEST(NotificationsFetch, StatusOutside2xxFails) {
+    FakePortal portal;
+    portal.on("GET", std::string(pages::kNotificationsPath),
+              Response::html(pages::notifications_grid(1), 500));
+    auto client = portal.client();
+    auto rows = fetch_unread_notifications(client);
+    ASSERT_FALSE(rows);
+    EXPECT_EQ(rows.error().code, CitiusErrorCode::UnexpectedResponse);
+    EXPECT_EQ(rows.error().message, "NotCitIndex.aspx returned HTTP 500 at " + portal.origin() +
+                                        "/habilus/myhabilus/NotificacoesCitacoes/NotCitIndex.aspx?Lidas=0");
 }
 
 }  // namespace
