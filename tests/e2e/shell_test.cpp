@@ -63,6 +63,8 @@ const char kPage[] = R"HTML(<!doctype html>
     await B.emit('page-event', { from: 'page' });
     out.pageEvent = await pageEvent;
 
+    // New-window requests never make a window: this one is refused outright.
+    out.openedBlank = window.open('about:blank', '_blank') === null;
     out.window = await B.invoke('test_window');
     out.inner = [window.innerWidth, window.innerHeight];
     out.appName = await B.invoke('plugin:app|name');
@@ -254,6 +256,7 @@ TEST(ShellWindow, PageDrivesCommandsAndEventsThroughTheBridge) {
     EXPECT_EQ(r["emitReply"], "emitted");
     EXPECT_EQ(r["nativeEvent"], (Json{{"event", "test-event"}, {"payload", {{"value", 42}}}, {"sameId", true}}));
     EXPECT_EQ(r["pageEvent"], (Json{{"from", "page"}}));
+    EXPECT_EQ(r["openedBlank"], true);
     ASSERT_EQ(r["window"].size(), 1u) << r["window"];
     const Json& win = r["window"][0];
     EXPECT_EQ(win["title"], "Orvanta");
