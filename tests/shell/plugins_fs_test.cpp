@@ -1,0 +1,411 @@
+#include "shell/plugins/fs.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "shell/plugins/resources.h"
+#include "shell/plugins_harness.h"
+
+namespace {
+
+using namespace plugins_test;
+using shell::CallScopes;
+using shell::Json;
+using shell::plugins::fs_scope::Follow;
+
+// cache/citius/doc.pdf, cache/case_documents/{a.pdf, sub/deep.pdf}, an outside folder with a
+// secret, and links from inside to outside and from inside to inside.
+struct Layout {
+    TempHome home;
+    std::string cache, citius, docs, outside;
+
+    Layout() {
+        cache = home.paths.cache;
+        citius = cache + "/citius";
+        docs = cache + "/case_documents";
+        outside = home.root + "/outside";
+        write_file(citius + "/doc.pdf", "%PDF citius");
+        write_file(docs + "/a.pdf", "%PDF a");
+        write_file(docs + "/sub/deep.pdf", "%PDF deep");
+        write_file(outside + "/secret.txt", "secret");
+        write_file(home.root + "/cache/" + "pt.orvanta.desktop-evil/x.pdf", "evil");
+        stdfs::create_directory_symlink(outside, citius + "/out");
+        stdfs::create_symlink(outside + "/secret.txt", citius + "/outfile");
+        stdfs::create_directory_symlink("../citius", docs + "/link_dir");
+    }
+};
+
+CallScopes only_command(CallScopes s) {
+    s.global.reset();
+    return s;
+}
+
+CallScopes only_global(CallScopes s) {
+    s.command.clear();
+    return s;
+}
+
+TEST(FsScope, PathAttackCorpus) {
+    Layout l;
+    const std::string& c = l.cache;
+    const CallScopes read_file = scopes_for(l.home.paths, "plugin:fs|read_file");
+    const CallScopes scope4 = only_command(read_file);
+    const CallScopes scope3 = only_command(scopes_for(l.home.paths, "plugin:fs|write_file"));
+    const CallScopes scope5 = only_command(scopes_for(l.home.paths, "plugin:fs|exists"));
+    const CallScopes global = only_global(read_file);
+    ASSERT_EQ(scope4.command.size(), 1u);
+    ASSERT_TRUE(global.global.has_value());
+
+    struct Case {
+        const char* what;
+        const CallScopes* scopes;
+        std::string path;
+        bool allowed;
+        Follow follow = Follow::All;
+    };
+    const std::vector<Case> cases = {
+        {"a file directly in citius through scope 4", &scope4, c + "/citius/doc.pdf", true},
+        {"citius itself is not a child of citius/*", &scope4, c + "/citius", false},
+        {"trailing slash on the folder", &scope4, c + "/citius/", false},
+        {"a file two levels down", &scope5, c + "/case_documents/sub/deep.pdf", false},
+        {"a file of another scope's folder", &scope4, c + "/case_documents/a.pdf", false},
+        {"scope 3 has all three folders", &scope3, c + "/case_documents/a.pdf", true},
+        {"leading .. at the root stays at the root", &scope4, "/.." + c + "/citius/doc.pdf", true},
+        {".. in the middle, back in", &scope4, c + "/citius/../citius/doc.pdf", true},
+        {".. climbing out", &scope4, c + "/citius/../../../outside/secret.txt", false},
+        {".. to the folder itself", &scope4, c + "/citius/doc.pdf/..", false},
+        {".. at the end to the cache", &global, c + "/citius/..", true},
+        {".. at the end above the cache", &global, c + "/..", false},
+        {".. out of the whole tree", &global, c + "/../../../../../../etc/passwd", false},
+        {"a link to an outside folder", &scope4, c + "/citius/out/secret.txt", false},
+        {"a link to an outside file", &scope4, c + "/citius/outfile", false},
+        {"a link to an outside file, globally", &global, c + "/citius/outfile", false},
+        {".. after a link goes up from its target", &global, c + "/citius/out/..", false},
+        {"the link itself, for remove", &scope4, c + "/citius/outfile", true, Follow::NotLast},
+        {"through the link, for remove", &scope4, c + "/citius/out/secret.txt", false, Follow::NotLast},
+        {"a link from inside to inside", &scope4, c + "/case_documents/link_dir/doc.pdf", true},
+        {"doubled separators", &scope4, c + "//citius///doc.pdf", true},
+        {"doubled separator before an outside path", &scope4, "//" + l.outside + "/secret.txt", false},
+        {"encoded dots stay a name", &scope4, c + "/citius/%2e%2e/%2e%2e/outside/secret.txt", false},
+        {"encoded separator stays a name", &scope4, c + "/citius/..%2f..%2fsecret.txt", true},
+        {"backslashes stay a name", &scope4, c + "/citius/..\\..\\secret.txt", true},
+        {"a sibling folder sharing the prefix", &global, l.home.root + "/cache/pt.orvanta.desktop-evil/x.pdf", false},
+        {"the cache folder itself, globally", &global, c, true},
+        {"one level below the data folder", &global, l.home.paths.data + "/settings.json", true},
+        {"two levels below the data folder", &global, l.home.paths.data + "/a/b.json", false},
+        {"the home folder", &global, l.home.paths.home, false},
+        {"the root", &global, "/", false},
+        {"no scopes at all", nullptr, c + "/citius/doc.pdf", false},
+    };
+    const CallScopes none;
+    for (const auto& k : cases) {
+        auto r = shell::plugins::fs_scope::check(k.path, k.scopes ? *k.scopes : none, k.follow);
+        EXPECT_EQ(r.has_value(), k.allowed) << k.what << ": " << k.path << (r ? " -> " + *r : " : " + r.error());
+        if (!k.allowed && !r) {
+            EXPECT_NE(r.error().find(k.path), std::string::npos) << k.what << ": the refusal names the path";
+        }
+        // Whatever is allowed stays out of the outside folders.
+        if (r) {
+            EXPECT_FALSE(r->starts_with(l.outside) || r->find("desktop-evil") != std::string::npos) << k.what << " -> " << *r;
+        }
+    }
+}
+
+TEST(FsScope, ResolutionAndBadPaths) {
+    Layout l;
+    using shell::plugins::fs_scope::resolve;
+    EXPECT_EQ(*resolve(l.cache + "/case_documents/link_dir/doc.pdf"), l.citius + "/doc.pdf");
+    EXPECT_EQ(*resolve(l.citius + "/out/../x"), l.home.root + "/x");  // physical, not lexical
+    EXPECT_EQ(*resolve(l.citius + "/missing/../doc.pdf"), l.citius + "/doc.pdf");
+    EXPECT_EQ(*resolve(l.citius + "/outfile", Follow::NotLast), l.citius + "/outfile");
+
+    stdfs::create_symlink(l.citius + "/loop_b", l.citius + "/loop_a");
+    stdfs::create_symlink(l.citius + "/loop_a", l.citius + "/loop_b");
+    struct Bad {
+        std::string path;
+        std::string says;
+    };
+    const std::vector<Bad> bad = {
+        {"citius/doc.pdf", "must be absolute"},
+        {"", "must be absolute"},
+        {l.citius + std::string("/a\0b", 4), "NUL"},
+        {l.citius + "/loop_a/x", "too many levels of symbolic links"},
+    };
+    for (const auto& b : bad) {
+        auto r = resolve(b.path);
+        ASSERT_FALSE(r) << b.path;
+        EXPECT_NE(r.error().find(b.says), std::string::npos) << r.error();
+    }
+}
+
+TEST(FsScope, PatternMatchingAndDenyEntries) {
+    using shell::plugins::fs_scope::matches;
+    struct M {
+        const char* pattern;
+        const char* path;
+        bool match;
+    };
+    const std::vector<M> table = {
+        {"/a/*", "/a/b", true},        {"/a/*", "/a", false},           {"/a/*", "/a/b/c", false},
+        {"/a/*.pdf", "/a/x.pdf", true}, {"/a/*.pdf", "/a/x.pdfx", false}, {"/a/x*y*z", "/a/xyyz", true},
+        {"/a/**", "/a", true},          {"/a/**", "/a/b/c", true},        {"/a/**/z", "/a/b/c/z", true},
+        {"/a/**/z", "/a/b/c", false},   {"/a", "/a", true},               {"/a", "/ab", false},
+        {"/a/*", "/a/.hidden", true},
+    };
+    for (const auto& m : table) EXPECT_EQ(matches(m.pattern, m.path), m.match) << m.pattern << " ~ " << m.path;
+
+    TempHome h;
+    CallScopes s;
+    s.command.push_back({{{"path", h.root + "/*"}}, {{"path", h.root + "/secret*"}}});
+    EXPECT_TRUE(shell::plugins::fs_scope::check(h.root + "/notes.txt", s));
+    EXPECT_FALSE(shell::plugins::fs_scope::check(h.root + "/secret.txt", s));
+    // A deny entry of the global scope wins over an allow entry of a command scope.
+    s.command[0].deny.clear();
+    s.global = shell::ScopeLists{{}, {{"path", h.root + "/notes*"}}};
+    EXPECT_FALSE(shell::plugins::fs_scope::check(h.root + "/notes.txt", s));
+    EXPECT_TRUE(shell::plugins::fs_scope::check(h.root + "/other.txt", s));
+}
+
+TEST(FsBase64, StrictDecoding) {
+    using shell::plugins::base64_decode;
+    using shell::plugins::base64_encode;
+    const std::string bytes("\x00\xff\x10hello", 8);
+    EXPECT_EQ(*base64_decode(base64_encode(bytes)), bytes);
+    EXPECT_EQ(*base64_decode(""), "");
+    for (const char* bad : {"abc", "ab!d", "a===", "ab=d", "YW Jj"}) EXPECT_FALSE(base64_decode(bad)) << bad;
+}
+
+// --- the commands through the application ---------------------------------------------------
+
+shell::Builder fs_builder() {
+    shell::Builder b;
+    b.plugin(shell::plugins::resources()).plugin(shell::plugins::fs());
+    return b;
+}
+
+struct FsApp : ::testing::Test {
+    Layout l;
+    std::unique_ptr<shell::testing::Harness> h;
+    void SetUp() override {
+        h = std::make_unique<shell::testing::Harness>(fs_builder(), real_context(l.home.paths), l.home.paths);
+    }
+    shell::testing::Reply fs(const std::string& cmd, const Json& args = Json::object()) {
+        return h->invoke("plugin:fs|" + cmd, args);
+    }
+};
+
+TEST_F(FsApp, WritesAndReadsInsideTheScopes) {
+    const std::string f = l.docs + "/note.txt";
+    auto r = fs("write_text_file", {{"path", f}, {"data", "olá\nmundo\r\nfim"}});
+    ASSERT_TRUE(r.ok) << r.error();
+    EXPECT_EQ(fs("read_text_file", {{"path", f}}).value, "olá\nmundo\r\nfim");
+    ASSERT_TRUE(fs("write_text_file", {{"path", f}, {"data", "\n+"}, {"append", true}}).ok);
+    EXPECT_EQ(read_file(f), "olá\nmundo\r\nfim\n+");
+
+    const std::string bin = l.docs + "/bin.dat";
+    const std::string bytes("\x00\x01\xfe\xff", 4);
+    ASSERT_TRUE(fs("write_file", {{"path", bin}, {"data", shell::plugins::base64_encode(bytes)}}).ok);
+    EXPECT_EQ(read_file(bin), bytes);
+    EXPECT_EQ(fs("read_file", {{"path", bin}}).value, shell::plugins::base64_encode(bytes));
+
+    // createNew refuses an existing file; create: false refuses a missing one.
+    EXPECT_FALSE(fs("write_text_file", {{"path", f}, {"data", "x"}, {"createNew", true}}).ok);
+    EXPECT_FALSE(fs("write_text_file", {{"path", l.docs + "/none.txt"}, {"data", "x"}, {"create", false}}).ok);
+    EXPECT_FALSE(stdfs::exists(l.docs + "/none.txt"));
+    // Bad Base64 writes nothing.
+    r = fs("write_file", {{"path", bin}, {"data", "not base64!"}});
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.error().find("Base64"), std::string::npos) << r.error();
+    EXPECT_EQ(read_file(bin), bytes);
+
+    // Invalid UTF-8 arrives with replacement characters.
+    write_file(l.citius + "/latin1.txt", "caf\xe9");
+    EXPECT_EQ(fs("read_text_file", {{"path", l.citius + "/latin1.txt"}}).value, "caf\xef\xbf\xbd");
+}
+
+TEST_F(FsApp, RefusalsNameThePathAndTouchNothing) {
+    struct Case {
+        std::string cmd;
+        Json args;
+    };
+    const std::string secret = l.outside + "/secret.txt";
+    const std::vector<Case> cases = {
+        {"read_file", {{"path", l.citius + "/out/secret.txt"}}},
+        {"read_text_file", {{"path", l.citius + "/outfile"}}},
+        {"write_text_file", {{"path", l.citius + "/outfile"}, {"data", "pwned"}}},
+        {"write_text_file", {{"path", l.citius + "/../../../outside/secret.txt"}, {"data", "pwned"}}},
+        {"copy_file", {{"fromPath", secret}, {"toPath", l.citius + "/copy.txt"}}},
+        {"copy_file", {{"fromPath", l.citius + "/doc.pdf"}, {"toPath", l.citius + "/out/secret.txt"}}},
+        {"rename", {{"oldPath", l.citius + "/out/secret.txt"}, {"newPath", l.citius + "/moved.txt"}}},
+        {"remove", {{"path", l.citius + "/out/secret.txt"}}},
+        {"truncate", {{"path", l.citius + "/outfile"}}},
+        {"read_dir", {{"path", l.outside}}},
+        {"stat", {{"path", l.docs + "/sub/deep.pdf"}}},
+        {"exists", {{"path", secret}}},
+        {"mkdir", {{"path", l.citius + "/out/newdir"}}},
+        {"create", {{"path", l.citius + "/out/new.txt"}}},
+        {"read_text_file_lines", {{"path", secret}}},
+        {"watch", {{"path", l.outside}}},
+    };
+    for (const auto& k : cases) {
+        auto r = fs(k.cmd, k.args);
+        ASSERT_TRUE(r.answered) << k.cmd;
+        EXPECT_FALSE(r.ok) << k.cmd << " " << k.args.dump();
+        EXPECT_NE(r.error().find("forbidden path"), std::string::npos) << k.cmd << ": " << r.error();
+    }
+    EXPECT_EQ(read_file(secret), "secret");
+    EXPECT_FALSE(stdfs::exists(l.citius + "/copy.txt"));
+    EXPECT_FALSE(stdfs::exists(l.outside + "/newdir"));
+    EXPECT_FALSE(stdfs::exists(l.outside + "/new.txt"));
+
+    auto r = fs("read_file", {{"path", "relative.txt"}});
+    EXPECT_NE(r.error().find("must be absolute"), std::string::npos) << r.error();
+    r = fs("read_file", Json::object());
+    EXPECT_EQ(r.error(), "invalid args `path` for command `read_file`: command read_file missing required key path");
+}
+
+TEST_F(FsApp, FoldersLinksAndMetadata) {
+    ASSERT_TRUE(fs("mkdir", {{"path", l.docs + "/x"}, {"recursive", true}}).ok);
+    EXPECT_TRUE(stdfs::is_directory(l.docs + "/x"));
+    EXPECT_FALSE(fs("mkdir", {{"path", l.docs + "/x"}}).ok);  // exists
+    // "*" is one segment: a folder two levels down is out of reach, recursive or not.
+    EXPECT_NE(fs("mkdir", {{"path", l.docs + "/x/y"}, {"recursive", true}}).error().find("forbidden path"),
+              std::string::npos);
+    ASSERT_TRUE(fs("mkdir", {{"path", l.cache + "/fresh/x"}, {"recursive", true}}).error().find("forbidden") !=
+                std::string::npos);
+    stdfs::create_directories(l.docs + "/x/y");
+
+    auto dir = fs("read_dir", {{"path", l.docs}});
+    ASSERT_TRUE(dir.ok) << dir.error();
+    std::vector<std::string> names;
+    for (const auto& e : dir.value) names.push_back(e["name"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"a.pdf", "link_dir", "sub", "x"}));
+    EXPECT_EQ(dir.value[1], (Json{{"name", "link_dir"}, {"isDirectory", true}, {"isFile", false}, {"isSymlink", true}}));
+
+    EXPECT_EQ(fs("exists", {{"path", l.docs + "/a.pdf"}}).value, true);
+    EXPECT_EQ(fs("exists", {{"path", l.docs + "/b.pdf"}}).value, false);
+
+    auto st = fs("stat", {{"path", l.docs + "/a.pdf"}});
+    ASSERT_TRUE(st.ok) << st.error();
+    EXPECT_EQ(st.value["size"], 6);
+    EXPECT_EQ(st.value["isFile"], true);
+    EXPECT_GT(st.value["mtime"].get<double>(), 1.0e12);
+
+    ASSERT_TRUE(fs("copy_file", {{"fromPath", l.docs + "/a.pdf"}, {"toPath", l.citius + "/a-copy.pdf"}}).ok);
+    EXPECT_EQ(read_file(l.citius + "/a-copy.pdf"), "%PDF a");
+    ASSERT_TRUE(fs("rename", {{"oldPath", l.citius + "/a-copy.pdf"}, {"newPath", l.docs + "/moved.pdf"}}).ok);
+    EXPECT_EQ(read_file(l.docs + "/moved.pdf"), "%PDF a");
+    ASSERT_TRUE(fs("truncate", {{"path", l.docs + "/moved.pdf"}, {"len", 2}}).ok);
+    EXPECT_EQ(read_file(l.docs + "/moved.pdf"), "%P");
+    EXPECT_FALSE(fs("truncate", {{"path", l.docs + "/moved.pdf"}, {"len", -1}}).ok);
+
+    // Removing a link removes the link, never what it points at; a recursive removal does not
+    // follow the links inside either.
+    ASSERT_TRUE(fs("remove", {{"path", l.citius + "/outfile"}}).ok);
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(l.citius + "/outfile")));
+    EXPECT_EQ(read_file(l.outside + "/secret.txt"), "secret");
+    EXPECT_FALSE(fs("remove", {{"path", l.docs + "/x"}}).ok);  // not empty
+    stdfs::create_directory_symlink(l.outside, l.docs + "/x/y/escape");
+    ASSERT_TRUE(fs("remove", {{"path", l.docs + "/x"}, {"recursive", true}}).ok);
+    EXPECT_FALSE(stdfs::exists(l.docs + "/x"));
+    EXPECT_EQ(read_file(l.outside + "/secret.txt"), "secret");
+}
+
+std::size_t fds_open_on(const std::string& path) {
+    std::size_t n = 0;
+    for (const auto& e : stdfs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (stdfs::read_symlink(e.path(), ec).string() == path) ++n;
+    }
+    return n;
+}
+
+TEST_F(FsApp, HandlesAreResourcesClosedByIdAndAtExit) {
+    const std::string f = l.docs + "/handle.bin";
+    auto rid = fs("create", {{"path", f}});
+    ASSERT_TRUE(rid.ok) << rid.error();
+    auto w = fs("write", {{"rid", rid.value}, {"data", shell::plugins::base64_encode("abcdef")}});
+    ASSERT_TRUE(w.ok) << w.error();
+    EXPECT_EQ(w.value, 6);
+    ASSERT_TRUE(fs("ftruncate", {{"rid", rid.value}, {"len", 3}}).ok);
+    EXPECT_EQ(read_file(f), "abc");
+    EXPECT_EQ(fds_open_on(f), 1u);
+
+    auto closed = h->invoke("plugin:resources|close", {{"rid", rid.value}});
+    ASSERT_TRUE(closed.ok) << closed.error();
+    EXPECT_EQ(fds_open_on(f), 0u);
+    auto again = h->invoke("plugin:resources|close", {{"rid", rid.value}});
+    EXPECT_EQ(again.error(), "no open resource has the id " + rid.value.dump());
+    EXPECT_EQ(fs("write", {{"rid", rid.value}, {"data", ""}}).error(), again.error());
+
+    // A line reader: lines without their ends, then null; a file handle is no line reader.
+    write_file(l.docs + "/lines.txt", "one\r\ntwo\n\nlast");
+    auto lines = fs("read_text_file_lines", {{"path", l.docs + "/lines.txt"}});
+    ASSERT_TRUE(lines.ok) << lines.error();
+    std::vector<Json> got;
+    for (int i = 0; i < 6; ++i) got.push_back(fs("read_text_file_lines_next", {{"rid", lines.value}}).value);
+    EXPECT_EQ(got, (std::vector<Json>{"one", "two", "", "last", nullptr, nullptr}));
+    auto other = fs("create", {{"path", l.docs + "/other.bin"}});
+    EXPECT_FALSE(fs("read_text_file_lines_next", {{"rid", other.value}}).ok);
+
+    // Whatever is still open is closed when the application ends.
+    EXPECT_EQ(fds_open_on(l.docs + "/lines.txt"), 1u);
+    EXPECT_EQ(fds_open_on(l.docs + "/other.bin"), 1u);
+    h.reset();
+    EXPECT_EQ(fds_open_on(l.docs + "/lines.txt"), 0u);
+    EXPECT_EQ(fds_open_on(l.docs + "/other.bin"), 0u);
+}
+
+TEST_F(FsApp, WatchSendsChangesToTheCallingWindowUntilClosed) {
+    auto rid = fs("watch", {{"path", l.docs + "/sub"}});
+    ASSERT_TRUE(rid.ok) << rid.error();
+    write_file(l.docs + "/sub/new.pdf", "n");
+    ASSERT_TRUE(h->wait_for_events(1, std::chrono::seconds(10)));
+    auto ev = h->events().front();
+    EXPECT_EQ(ev.event, "fs-watch");
+    EXPECT_EQ(ev.target, "main");
+    EXPECT_EQ(ev.payload["rid"], rid.value);
+    EXPECT_EQ(ev.payload["kind"], "create");
+    EXPECT_EQ(ev.payload["path"], l.docs + "/sub/new.pdf");
+
+    ASSERT_TRUE(h->invoke("plugin:resources|close", {{"rid", rid.value}}).ok);
+    std::size_t before = h->events().size();
+    write_file(l.docs + "/sub/after.pdf", "n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(h->events().size(), before);
+}
+
+TEST_F(FsApp, RecursiveWatchFollowsNewFoldersButNoLinks) {
+    stdfs::create_directory_symlink(l.outside, l.docs + "/sub/outlink");
+    auto rid = fs("watch", {{"path", l.docs + "/sub"}, {"recursive", true}});
+    ASSERT_TRUE(rid.ok) << rid.error();
+    stdfs::create_directory(l.docs + "/sub/fresh");
+    ASSERT_TRUE(h->wait_for_events(1, std::chrono::seconds(10)));
+    // Give the watcher a moment to add the new folder before writing into it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    write_file(l.outside + "/ignored.txt", "x");
+    write_file(l.docs + "/sub/fresh/inner.pdf", "x");
+    bool seen_inner = false;
+    for (int i = 0; i < 100 && !seen_inner; ++i) {
+        for (const auto& e : h->events()) {
+            EXPECT_EQ(e.payload["path"].get<std::string>().find(l.outside), std::string::npos);
+            EXPECT_EQ(e.payload["path"].get<std::string>().find("outlink/"), std::string::npos);
+            if (e.payload["path"] == l.docs + "/sub/fresh/inner.pdf") seen_inner = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(seen_inner);
+}
+
+TEST(FsPlugin, NeedsTheResourcesPlugin) {
+    TempHome home;
+    shell::Builder b;
+    b.plugin(shell::plugins::fs());
+    EXPECT_THROW(shell::testing::Harness(std::move(b), shell::testing::test_context(), home.paths), std::runtime_error);
+}
+
+}  // namespace
