@@ -1,0 +1,208 @@
+#include "shell/plugins/store.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "shell/plugins/resources.h"
+#include "shell/plugins_harness.h"
+
+namespace {
+
+using namespace plugins_test;
+using shell::Json;
+
+std::unique_ptr<shell::testing::Harness> store_app(const TempHome& home) {
+    shell::Builder b;
+    b.plugin(shell::plugins::resources()).plugin(shell::plugins::store());
+    return std::make_unique<shell::testing::Harness>(std::move(b), real_context(home.paths), home.paths);
+}
+
+struct StoreApp : ::testing::Test {
+    TempHome home;
+    std::unique_ptr<shell::testing::Harness> h = store_app(home);
+
+    shell::testing::Reply st(const std::string& cmd, const Json& args = Json::object()) {
+        return h->invoke("plugin:store|" + cmd, args);
+    }
+    Json load(const std::string& name, const Json& extra = Json::object()) {
+        Json args = extra;
+        args["path"] = name;
+        auto r = st("load", args);
+        EXPECT_TRUE(r.ok) << r.error();
+        return r.value;
+    }
+    std::string file(const std::string& name) const { return home.paths.data + "/" + name; }
+};
+
+TEST_F(StoreApp, ValuesSurviveARestartOfTheApplication) {
+    Json rid = load("settings.json");
+    ASSERT_TRUE(st("set", {{"rid", rid}, {"key", "theme"}, {"value", "dark"}}).ok);
+    ASSERT_TRUE(st("set", {{"rid", rid}, {"key", "recent"}, {"value", {{"cases", {1, 2}}, {"n", nullptr}}}}).ok);
+    ASSERT_TRUE(st("set", {{"rid", rid}, {"key", "a"}, {"value", 1}}).ok);
+    EXPECT_FALSE(stdfs::exists(file("settings.json")));  // not saved yet: written at exit
+
+    h.reset();
+    h = store_app(home);
+    rid = load("settings.json");
+    EXPECT_EQ(st("get", {{"rid", rid}, {"key", "recent"}}).value,
+              (Json{{"exists", true}, {"value", {{"cases", {1, 2}}, {"n", nullptr}}}}));
+    EXPECT_EQ(st("keys", {{"rid", rid}}).value, (Json{"theme", "recent", "a"}));  // in insertion order
+    // No temporary file is left beside the store.
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& e : stdfs::directory_iterator(home.paths.data)) ++files;
+    EXPECT_EQ(files, 1u);
+}
+
+TEST_F(StoreApp, DataCommands) {
+    Json rid = load("s.json", {{"defaults", {{"lang", "pt"}}}});
+    struct Step {
+        const char* cmd;
+        Json args;
+        Json reply;
+    };
+    const std::vector<Step> steps = {
+        {"get", {{"key", "lang"}}, {{"exists", true}, {"value", "pt"}}},
+        {"get", {{"key", "none"}}, {{"exists", false}, {"value", nullptr}}},
+        {"set", {{"key", "nil"}, {"value", nullptr}}, nullptr},
+        {"get", {{"key", "nil"}}, {{"exists", true}, {"value", nullptr}}},
+        {"has", {{"key", "nil"}}, true},
+        {"length", {}, 2},
+        {"values", {}, {"pt", nullptr}},
+        {"entries", {}, Json::array({Json::array({"lang", "pt"}), Json::array({"nil", nullptr})})},
+        {"delete", {{"key", "nil"}}, true},
+        {"delete", {{"key", "nil"}}, false},
+        {"has", {{"key", "nil"}}, false},
+        {"clear", {}, nullptr},
+        {"length", {}, 0},
+        {"reset", {}, nullptr},
+        {"entries", {}, Json::array({Json::array({"lang", "pt"})})},
+    };
+    for (const auto& s : steps) {
+        Json args = s.args.is_null() ? Json::object() : s.args;
+        args["rid"] = rid;
+        auto r = st(s.cmd, args);
+        ASSERT_TRUE(r.ok) << s.cmd << ": " << r.error();
+        EXPECT_EQ(r.value, s.reply) << s.cmd << " " << s.args.dump();
+    }
+
+    // save writes the file; reload drops what was not saved.
+    ASSERT_TRUE(st("set", {{"rid", rid}, {"key", "k"}, {"value", 1}}).ok);
+    ASSERT_TRUE(st("save", {{"rid", rid}}).ok);
+    EXPECT_EQ(Json::parse(read_file(file("s.json"))), (Json{{"lang", "pt"}, {"k", 1}}));
+    ASSERT_TRUE(st("set", {{"rid", rid}, {"key", "k"}, {"value", 2}}).ok);
+    ASSERT_TRUE(st("reload", {{"rid", rid}}).ok);
+    EXPECT_EQ(st("get", {{"rid", rid}, {"key", "k"}}).value["value"], 1);
+
+    // A second load of the same name is the same store; get_store finds it.
+    EXPECT_EQ(load("s.json"), rid);
+    EXPECT_EQ(st("get_store", {{"path", "s.json"}}).value, rid);
+    EXPECT_EQ(st("get_store", {{"path", "other.json"}}).value, nullptr);
+
+    EXPECT_EQ(st("set", {{"rid", rid}, {"key", "k"}}).error(),
+              "invalid args `value` for command `set`: command set missing required key value");
+    EXPECT_EQ(st("get", {{"rid", 999}, {"key", "k"}}).error(), "no open resource has the id 999");
+}
+
+TEST_F(StoreApp, ClosingAStoreWritesItAndForgetsIt) {
+    Json rid = load("dir/nested.json");
+    ASSERT_TRUE(st("set", {{"rid", rid}, {"key", "x"}, {"value", true}}).ok);
+    ASSERT_TRUE(h->invoke("plugin:resources|close", {{"rid", rid}}).ok);
+    EXPECT_EQ(Json::parse(read_file(file("dir/nested.json"))), (Json{{"x", true}}));
+    EXPECT_EQ(st("get_store", {{"path", "dir/nested.json"}}).value, nullptr);
+    EXPECT_FALSE(st("get", {{"rid", rid}, {"key", "x"}}).ok);
+    Json again = load("dir/nested.json");
+    EXPECT_NE(again, rid);
+    EXPECT_EQ(st("get", {{"rid", again}, {"key", "x"}}).value["value"], true);
+}
+
+TEST_F(StoreApp, NamesStayInTheDataFolder) {
+    const std::vector<std::string> bad = {"/etc/passwd", "../escape.json", "a/../../escape.json", "", "a//b.json",
+                                          "./x.json", "a/.", "..", std::string("a\0b", 3)};
+    for (const auto& name : bad) {
+        for (const char* cmd : {"load", "get_store"}) {
+            auto r = st(cmd, {{"path", name}});
+            EXPECT_FALSE(r.ok) << cmd << " " << name;
+            EXPECT_NE(r.error().find("invalid store path"), std::string::npos) << r.error();
+        }
+    }
+    h.reset();
+    EXPECT_FALSE(stdfs::exists(home.root + "/data/escape.json"));
+    EXPECT_FALSE(stdfs::exists(home.root + "/escape.json"));
+}
+
+TEST_F(StoreApp, ABrokenFileIsRefusedAndLeftAsItIs) {
+    write_file(file("broken.json"), "{\"a\": 1,");
+    write_file(file("array.json"), "[1, 2]");
+    auto r = st("load", {{"path", "broken.json"}});
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.error().find("is not valid JSON"), std::string::npos) << r.error();
+    r = st("load", {{"path", "array.json"}});
+    EXPECT_NE(r.error().find("does not hold a JSON object"), std::string::npos) << r.error();
+    r = st("load", {{"path", "x.json"}, {"defaults", {1}}});
+    EXPECT_NE(r.error().find("type must be object"), std::string::npos) << r.error();
+    h.reset();
+    EXPECT_EQ(read_file(file("broken.json")), "{\"a\": 1,");
+    EXPECT_EQ(read_file(file("array.json")), "[1, 2]");
+}
+
+// A process killed while it saves leaves the previous store whole: the file always holds one
+// complete version.
+TEST(StoreAtomicWrite, AKilledWriterLeavesACompleteStore) {
+    TempHome home;
+    const std::string path = home.paths.data + "/big.json";
+    auto version = [](int i) {
+        Json v = Json::object();
+        v["version"] = i;
+        v["payload"] = std::string(4 << 20, static_cast<char>('a' + i % 26));
+        return v.dump();
+    };
+    ASSERT_TRUE(shell::plugins::store_io::write_atomically(path, version(0)));
+    for (int round = 0; round < 4; ++round) {
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (int i = 1;; ++i) (void)shell::plugins::store_io::write_atomically(path, version(i));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(30 + 25 * round));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        const std::string text = read_file(path);
+        Json v = Json::parse(text, nullptr, false);
+        ASSERT_FALSE(v.is_discarded()) << "round " << round << ": a half-written store of " << text.size() << " bytes";
+        EXPECT_EQ(text, version(v["version"].get<int>()));
+    }
+    // The killed writer's temporary files do not stand in for the store.
+    TempHome again;
+    shell::Paths paths = again.paths;
+    paths.data = home.paths.data;
+    shell::Builder b;
+    b.plugin(shell::plugins::resources()).plugin(shell::plugins::store());
+    shell::testing::Harness h(std::move(b), real_context(paths), paths);
+    auto rid = h.invoke("plugin:store|load", {{"path", "big.json"}});
+    ASSERT_TRUE(rid.ok) << rid.error();
+    EXPECT_EQ(h.invoke("plugin:store|keys", {{"rid", rid.value}}).value, (Json{"version", "payload"}));
+}
+
+TEST(StoreAtomicWrite, AFailedWriteKeepsTheOldFile) {
+    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not stop root";
+    TempHome home;
+    const std::string path = home.paths.data + "/s.json";
+    ASSERT_TRUE(shell::plugins::store_io::write_atomically(path, "{\"old\":1}"));
+    // The folder cannot take a new file: the write fails and the old content stays.
+    stdfs::permissions(home.paths.data, stdfs::perms::owner_read | stdfs::perms::owner_exec);
+    auto r = shell::plugins::store_io::write_atomically(path, "{\"new\":1}");
+    stdfs::permissions(home.paths.data, stdfs::perms::owner_all);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find(path), std::string::npos) << r.error();
+    EXPECT_EQ(read_file(path), "{\"old\":1}");
+}
+
+}  // namespace
