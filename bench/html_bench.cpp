@@ -21,11 +21,11 @@ const std::string& grid_page() {
             "<tr class=\"header\"><th>Data</th><th>Acto</th><th>Docs</th><th>Ref</th></tr>\n";
         for (int i = 0; i < kRows; ++i) {
             const std::string n = std::to_string(i);
-            p += "<tr class=\"row\">\n  <td class=\"c1\">0" + std::to_string(1 + i % 9) +
-                 "/03/2024</td>\n  <td class=\"c2\">Notifica&ccedil;&atilde;o &nbsp; Acto n.&ordm; " +
-                 n + "\n    <br>Mandat&aacute;rio</td>\n  <td class=\"c3\"><a href=\"javascript:open('"
-                 "DocHistoricoPopup.aspx?w=AbCdEf" + n + "&amp;x=1')\" title=\"Ver\">(2)</a></td>\n"
-                 "  <td class=\"c4\"><span>" + n + "</span></td>\n</tr>\n";
+            p += "<tr>\n<td>0" + std::to_string(1 + i % 9) +
+                 "/03/2024</td>\n<td>Notifica&ccedil;&atilde;o &nbsp; Acto " + n +
+                 "\n <br>Mandat&aacute;rio</td>\n<td><a href=\"javascript:open('"
+                 "DocHistoricoPopup.aspx?w=AbCdEf" + n + "&amp;x=1')\">(2)</a></td>\n"
+                 "<td><span>" + n + "</span></td>\n</tr>\n";
         }
         p += "</table></form></body></html>";
         return p;

@@ -124,7 +124,8 @@ class Selector {
 public:
     // Matches nothing.
     Selector();
-    // A text that does not parse is an error value (UnexpectedResponse, "invalid selector ...").
+    // A text that does not parse is an error value (UnexpectedResponse, "invalid CSS selector
+    // \"...\" at offset N").
     static Result<Selector> compile(std::string_view text);
     // A text that does not parse gives a selector that matches nothing.
     static Selector compile_or_none(std::string_view text);
