@@ -126,7 +126,10 @@ Result<std::filesystem::path> download_acto_pdf(client::CitiusClient& client, st
                                                 std::uint32_t ordinal) {
     auto reply = client.get_bytes(std::string(kActoPath) + std::string(w));
     if (!reply) return std::move(reply).error();
-    if (html::looks_like_erro_page(html::decode_utf8_lossy(reply->bytes), reply->url)) {
+    // The error test reads the bytes as UTF-8 text. Its phrases are valid UTF-8 that begin with
+    // ASCII and hold no U+FFFD, so replacing invalid sequences can neither make nor break a
+    // match: the raw bytes give the same answer without a decoded copy of every document.
+    if (html::looks_like_erro_page(reply->bytes, reply->url)) {
         return fail(CitiusErrorCode::UnexpectedResponse, "ActoProcessual redirected to Erro.aspx");
     }
     if (!is_ok_status(reply->status) || reply->bytes.empty()) {

@@ -467,6 +467,9 @@ TEST(DownloadActo, ErrorMessages) {
         {"empty 200", Response::html("", 200), "ActoProcessual returned HTTP 200 (0 bytes)"},
         {"403 with a body", Response::html("denied", 403), "ActoProcessual returned HTTP 403 (6 bytes)"},
         {"error page body", Response::html(pages::erro_page()), "ActoProcessual redirected to Erro.aspx"},
+        {"error text among invalid bytes",
+         Response::html("\xFF\xE0<p>\xC3N\xC3\xA3o foi poss\xC3\xADvel processar o pedido\xED\xA0"),
+         "ActoProcessual redirected to Erro.aspx"},
         {"redirect to Erro.aspx", Response::redirect(std::string(pages::kErroPath)),
          "ActoProcessual redirected to Erro.aspx"},
     };

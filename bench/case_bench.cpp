@@ -1,0 +1,218 @@
+// Case pages: parsing a 500-row history page and a 500-row notifications grid, and downloading
+// 100 documents of 1 MB through the documents popup of the fake portal.
+//
+// Heap figures count this process's malloc traffic. The fake portal of the download runs in a
+// child process, so its copies of the documents do not count.
+
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "citius/client.h"
+#include "citius/historico.h"
+#include "citius/notifications.h"
+#include "fake_portal/case_pages.h"
+
+#if !defined(__SANITIZE_ADDRESS__)
+#define CASE_BENCH_COUNT_HEAP 1
+#endif
+
+namespace {
+
+std::atomic<long long> g_heap{0};
+std::atomic<long long> g_heap_peak{0};
+
+[[maybe_unused]] void note_alloc(void* p) {
+    if (p == nullptr) return;
+    const long long now = g_heap.fetch_add(static_cast<long long>(malloc_usable_size(p))) +
+                          static_cast<long long>(malloc_usable_size(p));
+    long long peak = g_heap_peak.load(std::memory_order_relaxed);
+    while (now > peak && !g_heap_peak.compare_exchange_weak(peak, now)) {
+    }
+}
+
+[[maybe_unused]] void note_free(void* p) {
+    if (p != nullptr) g_heap.fetch_sub(static_cast<long long>(malloc_usable_size(p)));
+}
+
+// Peak heap above the level at construction, in MB.
+class HeapWatch {
+public:
+    HeapWatch() : base_(g_heap.load()) { g_heap_peak.store(base_); }
+    double peak_mb() const { return static_cast<double>(g_heap_peak.load() - base_) / 1e6; }
+
+private:
+    long long base_;
+};
+
+double max_rss_mb() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_maxrss) / 1024.0;
+}
+
+namespace pages = fake_portal::case_pages;
+
+void BM_HistoricoPage500(benchmark::State& state) {
+    const std::string page = pages::history_page(pages::numbered_rows(1000, 500), 0, true);
+    double peak = 0;
+    for (auto _ : state) {
+        HeapWatch watch;
+        auto parsed = citius::historico::parse_historico_page(page);
+        benchmark::DoNotOptimize(parsed);
+        peak = std::max(peak, watch.peak_mb());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.size()));
+    state.counters["rows/s"] = benchmark::Counter(500.0 * static_cast<double>(state.iterations()),
+                                                  benchmark::Counter::kIsRate);
+    state.counters["page_KB"] = static_cast<double>(page.size()) / 1e3;
+    state.counters["peak_heap_MB"] = peak;
+    state.counters["maxrss_MB"] = max_rss_mb();
+}
+BENCHMARK(BM_HistoricoPage500)->Unit(benchmark::kMillisecond);
+
+void BM_NotificationsGrid500(benchmark::State& state) {
+    const std::string page = pages::notifications_grid(500);
+    double peak = 0;
+    for (auto _ : state) {
+        HeapWatch watch;
+        auto rows = citius::notifications::parse_notifications_grid(page);
+        benchmark::DoNotOptimize(rows);
+        peak = std::max(peak, watch.peak_mb());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.size()));
+    state.counters["rows/s"] = benchmark::Counter(500.0 * static_cast<double>(state.iterations()),
+                                                  benchmark::Counter::kIsRate);
+    state.counters["page_KB"] = static_cast<double>(page.size()) / 1e3;
+    state.counters["peak_heap_MB"] = peak;
+    state.counters["maxrss_MB"] = max_rss_mb();
+}
+BENCHMARK(BM_NotificationsGrid500)->Unit(benchmark::kMillisecond);
+
+// Starts the popup of one attachment with 100 documents of 1 MB in a child process; returns
+// the child's pid and writes its origin.
+pid_t start_portal_child(std::string& origin) {
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        fake_portal::FakePortal portal;
+        pages::Popup popup;
+        pages::Attachment attachment{"Anexo", {}};
+        for (int i = 0; i < 100; ++i) {
+            attachment.documents.push_back({"Doc " + std::to_string(i), pages::pdf(1'000'000, i)});
+        }
+        popup.attachments = {std::move(attachment)};
+        pages::serve_popup(portal, std::move(popup));
+        const std::string& o = portal.origin();
+        if (write(fds[1], o.data(), o.size()) != static_cast<ssize_t>(o.size())) _exit(1);
+        close(fds[1]);
+        pause();  // until the parent ends it
+        _exit(0);
+    }
+    close(fds[1]);
+    char buf[128];
+    const ssize_t n = pid > 0 ? read(fds[0], buf, sizeof buf) : -1;
+    close(fds[0]);
+    if (n <= 0) return -1;
+    origin.assign(buf, static_cast<std::size_t>(n));
+    return pid;
+}
+
+void BM_Download100x1MB(benchmark::State& state) {
+    std::string origin;
+    const pid_t child = start_portal_child(origin);
+    if (child < 0) {
+        state.SkipWithError("fake portal child did not start");
+        return;
+    }
+    citius::client::ClientSettings settings;
+    settings.origin = origin;
+    auto client = citius::client::CitiusClient::create_for_testing(settings);
+    char tmpl[] = "/tmp/orv-case-bench-XXXXXX";
+    if (!client || mkdtemp(tmpl) == nullptr) {
+        state.SkipWithError("client or folder");
+        kill(child, SIGTERM);
+        waitpid(child, nullptr, 0);
+        return;
+    }
+    const std::filesystem::path dir = tmpl;
+    double peak = 0;
+    std::size_t files = 0;
+    for (auto _ : state) {
+        HeapWatch watch;
+        auto saved = citius::historico::download_attachments(*client, "W1", "123456", dir);
+        peak = std::max(peak, watch.peak_mb());
+        state.PauseTiming();
+        files = saved ? saved->size() : 0;
+        std::filesystem::remove_all(dir);
+        state.ResumeTiming();
+    }
+    if (files != 100) state.SkipWithError("not every document was saved");
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 100'000'000);
+    state.counters["peak_heap_MB"] = peak;
+    state.counters["maxrss_MB"] = max_rss_mb();
+    kill(child, SIGTERM);
+    waitpid(child, nullptr, 0);
+    std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_Download100x1MB)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+}  // namespace
+
+#ifdef CASE_BENCH_COUNT_HEAP
+// Counting malloc: glibc's own entry points do the work.
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void __libc_free(void*);
+void* __libc_memalign(size_t, size_t);
+
+void* malloc(size_t n) {
+    void* p = __libc_malloc(n);
+    note_alloc(p);
+    return p;
+}
+void* calloc(size_t n, size_t m) {
+    void* p = __libc_calloc(n, m);
+    note_alloc(p);
+    return p;
+}
+void* realloc(void* old, size_t n) {
+    note_free(old);
+    void* p = __libc_realloc(old, n);
+    note_alloc(p != nullptr ? p : (n == 0 ? nullptr : old));
+    return p;
+}
+void free(void* p) {
+    note_free(p);
+    __libc_free(p);
+}
+void* memalign(size_t a, size_t n) {
+    void* p = __libc_memalign(a, n);
+    note_alloc(p);
+    return p;
+}
+void* aligned_alloc(size_t a, size_t n) { return memalign(a, n); }
+int posix_memalign(void** out, size_t a, size_t n) {
+    void* p = memalign(a, n);
+    if (p == nullptr) return ENOMEM;
+    *out = p;
+    return 0;
+}
+}
+#endif
+
+BENCHMARK_MAIN();
