@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -226,6 +228,40 @@ TEST(ParsePartyDetail, LastEmailRowWinsAndMailtoFallback) {
         if (c.email) expected.push_back({"email", *c.email, nullopt});
         EXPECT_EQ(d.contacts, expected) << c.links;
     }
+}
+
+std::string fixture(const char* name) {
+    std::ifstream in(std::string(ORV_FIXTURES) + "/parties/" + name, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+TEST(PortalPages, PartiesPage) {
+    const std::vector<TreeParty> expected = {
+        {"4410/1", "Autor", "Maria da Conceição Silva", nullopt},
+        {"4410-M1", "Mandatário", "Dr. João Pereira", Opt("4410/1")},
+        {"4410-M2", "Mandatário", "Dra. Ana Costa", Opt("4410/1")},
+        {"4411", "Réu", "Construções Tejo, Lda.", nullopt},
+        {"4411-M1", "Mandatário", "Dr. Rui Alves", Opt("4411")},
+    };
+    EXPECT_EQ(parse_intervenientes_tree(fixture("intervenientes.html")), expected);
+}
+
+TEST(PortalPages, DetailPage) {
+    const PartyDetail expected = {
+        {
+            {"address", "Rua Augusta, 100, 2.º1100-053 Lisboa", nullopt},  // the line break joins nothing
+            {"landline", "21 342 1234", nullopt},
+            {"mobile", "912 345 678", nullopt},
+            {"other", "21 342 1235", nullopt},
+            {"email", "joao.pereira@advogados.pt", nullopt},
+            {"website", "www.advogados.pt", nullopt},
+        },
+        Opt("203456789"),
+        Opt("joao.pereira@advogados.pt"),
+    };
+    EXPECT_EQ(parse_party_detail(fixture("interveniente.html")), expected);
 }
 
 TEST(IsMandatarioRole, Cases) {

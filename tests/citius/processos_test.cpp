@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -290,6 +292,30 @@ TEST_F(Walk, SearchWithoutMatchTriesEveryProcess) {
     EXPECT_FALSE(found->has_value());
     // Every court of the reply, every section: 1 GET, 1 POST, 2 courts, 4 sections.
     EXPECT_EQ(trace(portal).size(), 8u);
+}
+
+TEST_F(Walk, SearchOnThePortalsPage) {
+    std::ifstream in(std::string(ORV_FIXTURES) + "/processos/myhabilus.html", std::ios::binary);
+    std::stringstream page;
+    page << in.rdbuf();
+    pp::Site s;
+    s.courts = {{"104", "Lisboa", {{"7", "Juízo Central Cível", {{"9981", "1234/24.0T8LSB - Acção de processo comum"}}}}}};
+    serve(std::move(s));
+    portal.on("GET", std::string(pp::kProcessosPath), Response::html(page.str()));
+    portal.on("POST", std::string(pp::kProcessosPath), Response::html(page.str()));
+    auto found = citius::processos::search_by_process_number(client, "1234/24.0T8LSB");
+    ASSERT_TRUE(found) << found.error().message;
+    ASSERT_TRUE(found->has_value());
+    EXPECT_EQ(**found, (ProcessRef{"9981", "7", "1234/24.0T8LSB - Acção de processo comum"}));
+    const auto lines = trace(portal);
+    ASSERT_EQ(lines.size(), 4u);  // the match is in the first court
+    EXPECT_EQ(lines[1],
+              "POST /habilus/myhabilus/myhabilus.aspx appPath=/habilus&__EVENTTARGET=&__EVENTARGUMENT=&"
+              "__VIEWSTATE=/wEPDwUKMTY3NzQ0NzY0Nw9kFgJmD2QWAmYPZBYCAgMPZBYC&__VIEWSTATEGENERATOR=9B4C7E1A&"
+              "__EVENTVALIDATION=/wEdAAh1x+Zq&" + P + "chkPMCache=False&" + P + "chkM=on&" + P + "chkMCache=True&" +
+                  P + "rdbOpt=1&" + P + "rdbOptCache=2&" + P + "txtFindCache=&" + P + "txtFind=1234/24.0T8LSB&" + P +
+                  "btnGet.x=15&" + P + "btnGet.y=19&" + P + "sh=0&" + P + "IDN=0&" + P + "UnO=0");
+    EXPECT_EQ(lines[2], search_court("104", "1234/24.0T8LSB"));
 }
 
 TEST_F(Walk, SearchFailures) {
