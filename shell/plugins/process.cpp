@@ -102,8 +102,9 @@ private:
     static Task<void> exit_task(CommandCall call, int code) {
         AppHandle app = call.app();
         flush_resources(app);
-        call.resolve(nullptr);
+        // The loop is told first: once the page has its answer, the exit is already under way.
         app.exit(code);
+        call.resolve(nullptr);
         co_return;
     }
 
@@ -120,8 +121,8 @@ private:
             call.reject(r.error());
             co_return;
         }
-        call.resolve(nullptr);
         app.exit(0);
+        call.resolve(nullptr);
     }
 
     ProcessOptions options_;

@@ -1,0 +1,2 @@
+orv_test(test_shell_plugins_process SOURCES ${CMAKE_CURRENT_LIST_DIR}/plugins_process_test.cpp
+  DEPS shell_plugin_process shell_plugin_store shell_plugin_resources shell_acl shell_testing)
