@@ -1,8 +1,10 @@
 // Case pages: parsing a 500-row history page and a 500-row notifications grid, and downloading
 // 100 documents of 1 MB through the documents popup of the fake portal.
 //
-// Heap figures count this process's malloc traffic. The fake portal of the download runs in a
-// child process, so its copies of the documents do not count.
+// Heap figures count this process's malloc traffic. The document layer keeps freed chunks in a
+// process-wide pool, so a parse after the first takes little from malloc: the parse figures are
+// measured once, in a child forked before anything was parsed. The fake portal of the download
+// runs in a child process, so its copies of the documents do not count.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -63,15 +65,43 @@ double max_rss_mb() {
 
 namespace pages = fake_portal::case_pages;
 
-void BM_HistoricoPage500(benchmark::State& state) {
-    const std::string page = pages::history_page(pages::numbered_rows(1000, 500), 0, true);
-    double peak = 0;
-    for (auto _ : state) {
+std::string history_500() { return pages::history_page(pages::numbered_rows(1000, 500), 0, true); }
+std::string grid_500() { return pages::notifications_grid(500); }
+
+// Peak heap of `parse(page)` in a forked child, in MB; -1 when the child fails.
+template <typename Parse>
+double cold_peak_mb(const std::string& page, Parse parse) {
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
         HeapWatch watch;
+        {
+            auto result = parse(page);
+            benchmark::DoNotOptimize(result);
+        }
+        const double peak = watch.peak_mb();
+        _exit(write(fds[1], &peak, sizeof peak) == sizeof peak ? 0 : 1);
+    }
+    close(fds[1]);
+    double peak = -1;
+    if (pid < 0 || read(fds[0], &peak, sizeof peak) != sizeof peak) peak = -1;
+    close(fds[0]);
+    if (pid > 0) waitpid(pid, nullptr, 0);
+    return peak;
+}
+
+double g_history_peak = -1;
+double g_grid_peak = -1;
+
+void BM_HistoricoPage500(benchmark::State& state) {
+    const std::string page = history_500();
+    for (auto _ : state) {
         auto parsed = citius::historico::parse_historico_page(page);
         benchmark::DoNotOptimize(parsed);
-        peak = std::max(peak, watch.peak_mb());
     }
+    const double peak = g_history_peak;
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.size()));
     state.counters["rows/s"] = benchmark::Counter(500.0 * static_cast<double>(state.iterations()),
                                                   benchmark::Counter::kIsRate);
@@ -82,14 +112,12 @@ void BM_HistoricoPage500(benchmark::State& state) {
 BENCHMARK(BM_HistoricoPage500)->Unit(benchmark::kMillisecond);
 
 void BM_NotificationsGrid500(benchmark::State& state) {
-    const std::string page = pages::notifications_grid(500);
-    double peak = 0;
+    const std::string page = grid_500();
     for (auto _ : state) {
-        HeapWatch watch;
         auto rows = citius::notifications::parse_notifications_grid(page);
         benchmark::DoNotOptimize(rows);
-        peak = std::max(peak, watch.peak_mb());
     }
+    const double peak = g_grid_peak;
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.size()));
     state.counters["rows/s"] = benchmark::Counter(500.0 * static_cast<double>(state.iterations()),
                                                   benchmark::Counter::kIsRate);
@@ -215,4 +243,19 @@ int posix_memalign(void** out, size_t a, size_t n) {
 }
 #endif
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+#ifdef CASE_BENCH_COUNT_HEAP
+    // Before any parse in this process, so the children start with an empty chunk pool.
+    g_history_peak = cold_peak_mb(history_500(), [](const std::string& p) {
+        return citius::historico::parse_historico_page(p);
+    });
+    g_grid_peak = cold_peak_mb(grid_500(), [](const std::string& p) {
+        return citius::notifications::parse_notifications_grid(p);
+    });
+#endif
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
