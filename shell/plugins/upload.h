@@ -1,0 +1,34 @@
+#pragma once
+// The upload plugin ("plugin:upload|<command>"): upload sends a file to an HTTP(S) URL,
+// download fetches a URL into a file, both with progress events ("upload://progress") for the
+// id the page gives. The page reaches no file outside the application's per-user folders
+// through them: every path is made absolute and normal, its existing part resolved through
+// symbolic links, and must then lie inside one of those folders. Arguments and replies are
+// listed in the README ("Shell plugin commands").
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/expected.h"
+#include "shell/plugin.h"
+
+namespace shell::plugins {
+
+struct UploadOptions {
+    std::optional<std::string> ca_file;  // tests: the test server's CA
+};
+
+std::unique_ptr<Plugin> upload(UploadOptions options = {});
+
+namespace upload_detail {
+
+// The path to act on when `path` lies strictly inside one of `folders` once resolved; the
+// error names the path.
+Expected<std::string> confine(std::string_view path, const std::vector<std::string>& folders);
+
+}  // namespace upload_detail
+
+}  // namespace shell::plugins
