@@ -295,7 +295,7 @@ public:
         std::lock_guard l(mu_);
         if (fd_ < 0) return Error{"the file is closed"};
         auto r = write_all(fd_, data);
-        if (!r) return Error{sys_error("failed to write to", path_, errno)};
+        if (!r) return Error{"failed to write to \"" + path_ + "\": " + r.error()};
         return data.size();
     }
     Expected<void> truncate(off_t len) {
