@@ -30,8 +30,10 @@ std::optional<std::string> password_db_home() {
 }
 
 std::string join(const std::string& base, std::string_view tail) {
-    if (base == "/") return "/" + std::string(tail);
-    return base + "/" + std::string(tail);
+    std::string out = base == "/" ? std::string() : base;
+    out += '/';
+    out.append(tail);
+    return out;
 }
 
 }  // namespace

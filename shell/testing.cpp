@@ -20,8 +20,13 @@ namespace {
 std::string origin_of(const std::string& url) {
     GUri* u = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
     if (u == nullptr) return url;
-    std::string out = std::string(g_uri_get_scheme(u)) + "://" + (g_uri_get_host(u) ? g_uri_get_host(u) : "");
-    if (g_uri_get_port(u) > 0) out += ":" + std::to_string(g_uri_get_port(u));
+    std::string out = g_uri_get_scheme(u);
+    out += "://";
+    if (const char* host = g_uri_get_host(u)) out += host;
+    if (g_uri_get_port(u) > 0) {
+        out += ':';
+        out += std::to_string(g_uri_get_port(u));
+    }
     g_uri_unref(u);
     return out;
 }

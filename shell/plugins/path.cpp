@@ -12,6 +12,13 @@ namespace path_ops {
 
 namespace {
 
+std::string join_two(std::string_view a, std::string_view b) {
+    std::string out(a);
+    out += '/';
+    out.append(b);
+    return out;
+}
+
 std::string_view strip_trailing_slashes(std::string_view p) {
     while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
     return p;
@@ -39,12 +46,12 @@ std::string normalize(std::string_view p) {
         if (slash == std::string_view::npos) break;
         start = slash + 1;
     }
-    std::string out = absolute ? "/" : "";
+    if (parts.empty()) return absolute ? "/" : ".";
+    std::string out;
     for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0) out += '/';
+        if (absolute || i > 0) out += '/';
         out.append(parts[i]);
     }
-    if (out.empty()) out = ".";
     return out;
 }
 
@@ -62,10 +69,10 @@ std::string resolve(const std::vector<std::string>& parts, std::string_view cwd)
     std::string acc;
     for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
         if (it->empty()) continue;
-        acc = acc.empty() ? *it : *it + "/" + acc;
+        acc = acc.empty() ? *it : join_two(*it, acc);
         if (it->front() == '/') return normalize(acc);
     }
-    return normalize(acc.empty() ? std::string(cwd) : std::string(cwd) + "/" + acc);
+    return normalize(acc.empty() ? std::string(cwd) : join_two(cwd, acc));
 }
 
 std::string dirname(std::string_view p) {
@@ -113,7 +120,10 @@ Expected<std::string> directory(const Paths& paths, std::string_view name) {
         const char* t = std::getenv("TMPDIR");
         return std::string(t != nullptr && t[0] == '/' ? t : "/tmp");
     }
-    return Error{"unknown directory \"" + std::string(name) + "\""};
+    std::string e = "unknown directory \"";
+    e.append(name);
+    e += '"';
+    return Error{e};
 }
 
 }  // namespace path_ops
