@@ -126,9 +126,15 @@ Expected<Release> parse_manifest(std::string_view json_text, std::string_view pl
 
 Expected<void> check_replaceable(const std::string& target, std::string_view product, std::string_view version,
                                  std::string_view url) {
-    const std::string how = "; install " + std::string(product) + " " + std::string(version) +
-                            " the way this copy was installed (e.g. the system's package manager), from " +
-                            std::string(url);
+    const std::string how = "; update it the way it was installed (a system package with the system's package "
+                            "manager), or get " +
+                            std::string(product) + " " + std::string(version) + " from " + std::string(url);
+    // Files under the system's folders belong to a package manager, whatever this user may
+    // write: replacing one would leave the package's records wrong.
+    for (const char* system : {"/usr/", "/bin/", "/sbin/", "/lib/", "/lib64/", "/snap/"}) {
+        if (target.starts_with(system))
+            return Error{"the program file " + target + " was installed by the system's package manager" + how};
+    }
     struct stat st{};
     if (::lstat(target.c_str(), &st) != 0) return Error{"cannot find the program file " + target + how};
     if (!S_ISREG(st.st_mode)) return Error{"the program file " + target + " is not one self-contained file" + how};

@@ -333,9 +333,16 @@ TEST_F(UpdaterTest, SettingsAndTargetFaults) {
     h = harness(server.url("/latest.json"), key.public_file(), opts(folder));
     auto r = h->invoke("plugin:updater|download_and_install");
     EXPECT_EQ(r.error(), "cannot install the update: the program file " + folder.string() +
-                             " is not one self-contained file; install Orvanta 0.5.0 the way this copy was installed "
-                             "(e.g. the system's package manager), from " + server.url("/pkg"));
+                             " is not one self-contained file; update it the way it was installed (a system package "
+                             "with the system's package manager), or get Orvanta 0.5.0 from " + server.url("/pkg"));
     EXPECT_TRUE(fs::is_directory(folder));
+
+    // A program under the system's folders is the package manager's to update.
+    auto system = updater_detail::check_replaceable("/usr/bin/orvanta", "Orvanta", "0.5.0", "https://r/p");
+    ASSERT_FALSE(system);
+    EXPECT_EQ(system.error(), "the program file /usr/bin/orvanta was installed by the system's package manager; update it "
+                              "the way it was installed (a system package with the system's package manager), or get "
+                              "Orvanta 0.5.0 from https://r/p");
 
     // The endpoint answering an error status.
     h = harness(server.url("/missing.json"), key.public_file(), opts(target));
