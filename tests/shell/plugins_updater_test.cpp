@@ -391,6 +391,22 @@ TEST(UpdaterManifest, FaultsAreNamed) {
     EXPECT_FALSE(ok->pub_date);
 }
 
+TEST(UpdaterKey, VerifiesASignatureMadeByTheMinisignTool) {
+    // A published example of minisign's own output (legacy "Ed" form) over the text "test".
+    auto key = update_signature::parse_public_key(
+        "untrusted comment: minisign public key\nRWQf6LRCGA9i53mlYecO4IzT51TGPpvWucNSCh1CBM0QTaLn73Y7GFO3\n");
+    ASSERT_TRUE(key) << key.error();
+    const std::string sig =
+        "untrusted comment: signature from minisign secret key\n"
+        "RWQf6LRCGA9i59SLOFxz6NxvASXDJeRtuZykwQepbDEGt87ig1BNpWaVWuNrm73YiIiJbq71Wi+dP9eKL8OC351vwIasSSbXxwA=\n"
+        "trusted comment: timestamp:1555779966\tfile:test\n"
+        "QtKMXWyYcwdpZAlPF7tE2ENJkRd1ujvKjlj1m9RtHTBnZPa5WKU5uWRs5GoP5M/VqE81QFuMKI5k/SfNQUaOAA==\n";
+    auto ok = update_signature::verify("test", sig, *key);
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ(*ok, "timestamp:1555779966\tfile:test");
+    EXPECT_FALSE(update_signature::verify("test!", sig, *key));
+}
+
 TEST(UpdaterKey, BuiltInKeyReads) {
     // The key the program carries is a well-formed minisign key with the id its comment names.
     auto key = update_signature::parse_public_key_base64(shell::embedded::updater_pubkey());
