@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "shell/bridge.h"
 #include "shell/plugins/opener.h"
@@ -157,10 +158,10 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
         if (p != nullptr) g_object_unref(p);
         return out;
     };
-    // The secret proves the message comes from the bridge of the top frame (frames of other
-    // origins cannot read it), so the caller is the page the web view shows.
+    // The secret proves the message comes from the bridge of the top frame of the document
+    // it was made for (frames of other origins cannot read it), so the caller is that page.
     auto token = str_prop("token");
-    if (!token || *token != app->token) {
+    if (!token || token->empty() || (*token != w->token && *token != w->previous_token)) {
         answer_now("not served");
         return TRUE;
     }
@@ -171,8 +172,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     }
     detail::Invocation inv;
     inv.command = *cmd;
-    const char* page = webkit_web_view_get_uri(w->view);
-    inv.caller = Caller{w->label, w->label, page != nullptr ? page : ""};
+    inv.caller = Caller{w->label, w->label, w->url};
     if (auto args = str_prop("args")) {
         try {
             inv.args = Json::parse(*args);
@@ -274,10 +274,29 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer us
     return nullptr;  // no window is ever created for the page
 }
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer user_data) {
+// Gives the next document a bridge with a secret of its own.
+void install_bridge(WindowState* w) {
+    w->previous_token = w->token;
+    w->token = bridge::new_token();
+    std::string script = bridge::script(w->token);
+    WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_remove_all_scripts(w->content);
+    webkit_user_content_manager_add_script(w->content, us);
+    webkit_user_script_unref(us);
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer user_data) {
     auto* w = static_cast<WindowState*>(user_data);
-    // A new document: the old page's listeners went with it.
-    if (event == WEBKIT_LOAD_COMMITTED) w->app->core->forget_window_listeners(w->label);
+    if (event == WEBKIT_LOAD_STARTED) {
+        install_bridge(w);
+    } else if (event == WEBKIT_LOAD_COMMITTED) {
+        // A new document: the old page's listeners and secret went with it.
+        const char* uri = webkit_web_view_get_uri(view);
+        w->url = uri != nullptr ? uri : "";
+        w->previous_token.clear();
+        w->app->core->forget_window_listeners(w->label);
+    }
 }
 
 // --- windows ----------------------------------------------------------------------------------
@@ -293,11 +312,9 @@ Expected<void> create_window(App::Impl* app, const WindowConfig& cfg) {
     WindowState* w = state.get();
 
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-    std::string script = bridge::script(app->token);
-    WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(ucm, us);
-    webkit_user_script_unref(us);
+    w->content = ucm;
+    install_bridge(w);
+    w->previous_token.clear();
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, bridge::kMessageHandler, nullptr);
     g_signal_connect(ucm, (std::string("script-message-with-reply-received::") + bridge::kMessageHandler).c_str(),
                      G_CALLBACK(on_script_message), w);
@@ -310,7 +327,6 @@ Expected<void> create_window(App::Impl* app, const WindowConfig& cfg) {
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app->web_context,
                                               "user-content-manager", ucm, "settings", settings, nullptr));
     g_object_unref(settings);
-    g_object_unref(ucm);
     w->view = view;
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), w);
     g_signal_connect(view, "create", G_CALLBACK(on_create), w);
@@ -344,6 +360,7 @@ Expected<void> create_window(App::Impl* app, const WindowConfig& cfg) {
                          auto* ws = static_cast<WindowState*>(data);
                          ws->view = nullptr;
                          ws->window = nullptr;
+                         if (ws->content != nullptr) g_object_unref(std::exchange(ws->content, nullptr));
                      }),
                      w);
     app->windows.push_back(std::move(state));
@@ -405,7 +422,6 @@ Expected<App> Builder::build(Context context) && {
 
     auto impl = std::make_unique<App::Impl>();
     impl->core = *core;
-    impl->token = bridge::new_token();
     if (auto* op = dynamic_cast<plugins::OpenerPlugin*>(impl->core->find_plugin("opener")))
         impl->intercept_links = op->intercept_links();
 

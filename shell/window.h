@@ -20,14 +20,20 @@ struct WindowState {
     std::string label;
     GtkWindow* window = nullptr;
     WebKitWebView* view = nullptr;
+    WebKitUserContentManager* content = nullptr;
     App::Impl* app = nullptr;
+    // The message channel's secrets: each document gets its own, so a page that is going away
+    // (in another web process, perhaps) cannot speak for the next one. `previous` is the
+    // current document's while a navigation is pending; `url` is the committed document's.
+    std::string token;
+    std::string previous_token;
+    std::string url;
 };
 
 struct App::Impl {
     std::shared_ptr<detail::Core> core;
     GtkApplication* gtk_app = nullptr;
     WebKitWebContext* web_context = nullptr;
-    std::string token;  // the message channel's secret of this run
     bool intercept_links = false;
     std::vector<std::unique_ptr<WindowState>> windows;
     std::optional<int> exit_code;
