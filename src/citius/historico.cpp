@@ -104,12 +104,15 @@ std::optional<std::string> nonempty(std::optional<std::string_view> text) {
     return std::string(t);
 }
 
-HistoricoPage parse_historico_page(std::string_view page) {
+namespace {
+
+// Each page is parsed once: the rows, the pager decision and the next-page post all read the
+// same document.
+HistoricoPage parse_page(const html::Document& doc, std::string_view page) {
     static const html::Selector rows_sel = html::Selector::compile_or_none("#dgHist tr");
     static const html::Selector cells_sel = html::Selector::compile_or_none("td");
     static const internal::Regex popup_w(R"(DocHistoricoPopup\.aspx\?w=([^'"&)]+))");
 
-    const auto doc = html::Document::parse(page);
     HistoricoPage out;
     for (html::Element tr : rows_sel.select(doc)) {
         const std::vector<html::Element> cells = cells_sel.select(tr);
@@ -140,10 +143,9 @@ HistoricoPage parse_historico_page(std::string_view page) {
     return out;
 }
 
-Result<client::TextResponse> post_next_page(client::CitiusClient& client, std::string_view url,
-                                            std::string_view page) {
-    const html::AspNetFields hidden = html::parse_aspnet_fields(page);
-    const auto doc = html::Document::parse(page);
+Result<client::TextResponse> post_next_page_of(client::CitiusClient& client, std::string_view url,
+                                               const html::Document& doc) {
+    const html::AspNetFields hidden = html::aspnet_fields(doc);
     auto value_or = [&](std::string_view name, std::string fallback) {
         auto v = html::input_value(doc, name);
         return v ? std::move(*v) : std::move(fallback);
@@ -170,6 +172,15 @@ Result<client::TextResponse> post_next_page(client::CitiusClient& client, std::s
     return client.post_form(url, fields);
 }
 
+}  // namespace
+
+HistoricoPage parse_historico_page(std::string_view page) { return parse_page(html::Document::parse(page), page); }
+
+Result<client::TextResponse> post_next_page(client::CitiusClient& client, std::string_view url,
+                                            std::string_view page) {
+    return post_next_page_of(client, url, html::Document::parse(page));
+}
+
 Result<std::vector<HistoricoRow>> walk_historico(client::CitiusClient& client, std::string_view id,
                                                  std::string_view uno,
                                                  const std::unordered_set<std::string>& known) {
@@ -190,7 +201,8 @@ Result<std::vector<HistoricoRow>> walk_historico(client::CitiusClient& client, s
     // a page or wrapped around, and following it would loop or send movements twice.
     std::unordered_set<std::string> seen;
     for (std::size_t pages = 1;; ++pages) {
-        HistoricoPage page = parse_historico_page(body);
+        const auto doc = html::Document::parse(body);
+        HistoricoPage page = parse_page(doc, body);
         const bool next_page_reply = pages > 1;
         for (HistoricoRow& row : page.rows) {
             if (known.contains(row.reference)) return collected;
@@ -204,7 +216,7 @@ Result<std::vector<HistoricoRow>> walk_historico(client::CitiusClient& client, s
                         "h.aspx still offers a next page after " + std::to_string(kMaxHistoricoPages) +
                             " pages at " + url);
         }
-        auto next = post_next_page(client, url, body);
+        auto next = post_next_page_of(client, url, doc);
         if (!next) return std::move(next).error();
         url = std::move(next->url);
         body = std::move(next->body);

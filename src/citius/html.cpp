@@ -432,8 +432,9 @@ std::optional<std::string> pt_date_to_iso(std::string_view text) {
     return out;
 }
 
-AspNetFields parse_aspnet_fields(std::string_view html) {
-    const Document doc = Document::parse(html);
+AspNetFields parse_aspnet_fields(std::string_view html) { return aspnet_fields(Document::parse(html)); }
+
+AspNetFields aspnet_fields(const Document& doc) {
     AspNetFields f;
     f.viewstate = input_value(doc, "__VIEWSTATE").value_or("");
     f.viewstate_generator = input_value(doc, "__VIEWSTATEGENERATOR").value_or("");

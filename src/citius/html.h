@@ -172,6 +172,8 @@ struct AspNetFields {
     std::string event_validation;
 };
 AspNetFields parse_aspnet_fields(std::string_view html);
+// The same from a page already parsed.
+AspNetFields aspnet_fields(const Document& doc);
 
 // The portal's error page, by final URL ("erro.aspx") or by its texts.
 bool looks_like_erro_page(std::string_view html, std::string_view url);
