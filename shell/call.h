@@ -40,8 +40,8 @@ std::string not_found_text(std::string_view command);
 // "Command {command} not allowed by ACL"
 std::string not_allowed_text(std::string_view command);
 
-// The JSON reader's description of a value that is not of the wanted type ("type must be
-// boolean, but is string"); an empty value means the conversion succeeded.
+// Converts a JSON value to T; the error is the JSON reader's description of the mismatch
+// ("type must be boolean, but is string"), a null counting as a value of another type.
 template <typename T>
 Expected<T> from_json_value(const Json& value);
 
