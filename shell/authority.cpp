@@ -322,6 +322,27 @@ Decision decide(const Authority& authority, std::string_view command, const Call
     return d;
 }
 
+AuthorityHook make_hook(std::shared_ptr<const Authority> authority, std::string frontend_url,
+                        std::vector<std::string> own_schemes) {
+    return [authority = std::move(authority), frontend_url = std::move(frontend_url),
+            own_schemes = std::move(own_schemes)](std::string_view command, const Caller& caller) {
+        const bool local = is_local_page(caller.url, frontend_url, own_schemes);
+        return decide(*authority, command, caller, local);
+    };
+}
+
+Expected<void> install_builtin(Context& context, const Paths& paths) {
+    LoadOptions options;
+    options.folders = {paths.cache, paths.config, paths.data, paths.local_data, paths.log};
+    options.dev_url = context.config.dev_url;
+    options.dev_origin = builtin_dev_origin();
+    auto loaded = load_builtin(options);
+    if (auto* err = std::get_if<std::string>(&loaded)) return Error{*err};
+    auto authority = std::make_shared<const Authority>(std::get<Authority>(std::move(loaded)));
+    context.authority = make_hook(std::move(authority), context.config.frontend_url, {"ipc"});
+    return {};
+}
+
 std::string refusal_text(std::string_view command) {
     return "Command " + std::string(command) + " not allowed by ACL";
 }

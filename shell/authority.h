@@ -4,6 +4,7 @@
 // consulted for every call before the router or any plugin runs.
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,9 @@
 #include <vector>
 
 #include "shell/access.h"
+#include "shell/config.h"
+#include "shell/expected.h"
+#include "shell/paths.h"
 
 namespace shell::acl {
 
@@ -92,6 +96,15 @@ bool is_local_page(std::string_view page_url, std::string_view frontend_url,
 // Denied list, then the entries that fit the page and the window. A granted plugin call gets
 // the command scopes of the matching entries and the plugin's global scope.
 Decision decide(const Authority& authority, std::string_view command, const Caller& caller, bool local_page);
+
+// The road's hook over a loaded authority: a caller is a local page when its origin has the
+// front-end URL's scheme, host and port (or is one of the shell's own schemes).
+AuthorityHook make_hook(std::shared_ptr<const Authority> authority, std::string frontend_url,
+                        std::vector<std::string> own_schemes);
+
+// Loads the compiled-in authority with the folder variables resolved to `paths` and puts its
+// hook into the context. Fails, naming the fault, when the data does not parse.
+Expected<void> install_builtin(Context& context, const Paths& paths);
 
 // "Command {command} not allowed by ACL"
 std::string refusal_text(std::string_view command);

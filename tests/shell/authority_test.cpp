@@ -161,3 +161,31 @@ TEST(Authority, GlobAndRefusalText) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Authority, InstalledHookDecidesOnTheCallersOrigin) {
+    auto context = shell::builtin_context();
+    ASSERT_TRUE(context) << context.error();
+    shell::Paths paths;
+    paths.cache = "/c";
+    paths.config = "/f";
+    paths.data = paths.local_data = "/d";
+    paths.log = "/l";
+    ASSERT_TRUE(shell::acl::install_builtin(*context, paths));
+    const auto& hook = context->authority;
+    // The engine's Origin header carries no path.
+    const std::string front = context->config.frontend_url.substr(0, context->config.frontend_url.size() - 1);
+    EXPECT_EQ(hook("citius_sync", {"main", "main", front}).verdict, Verdict::Granted);
+    EXPECT_EQ(hook("citius_sync", {"main", "main", "https://evil.example"}).verdict, Verdict::Refused);
+    EXPECT_EQ(hook("citius_sync", {"main", "main", "null"}).verdict, Verdict::Refused);
+    EXPECT_EQ(hook("citius_sync", {"other", "other", front}).verdict, Verdict::Refused);
+    EXPECT_EQ(hook("citius_nope", {"main", "main", "https://evil.example"}).verdict, Verdict::Unknown);
+    const auto d = hook("plugin:fs|read_file", {"main", "main", front});
+    ASSERT_EQ(d.scopes.command.size(), 1u);
+    EXPECT_EQ(d.scopes.command[0].allow[0].pattern, "/c/citius/*");
+    // The front-end origin named in the grants is the configured one.
+    EXPECT_EQ(front, "https://app.orvanta.pt");
+}
+
+}  // namespace
