@@ -15,6 +15,30 @@
 #include "shell/app.h"
 #include "shell/plugins/opener.h"
 #include "shell/plugins/pending.h"
+#ifdef ORV_PLUGIN_PROCESS
+#include "shell/plugins/process.h"
+#endif
+#ifdef ORV_PLUGIN_UPDATER
+#include "shell/plugins/updater.h"
+#endif
+#ifdef ORV_PLUGIN_OPENER
+#include "shell/plugins/opener_commands.h"
+#endif
+#ifdef ORV_PLUGIN_OS
+#include "shell/plugins/os.h"
+#endif
+#ifdef ORV_PLUGIN_FS
+#include "shell/plugins/fs.h"
+#endif
+#ifdef ORV_PLUGIN_UPLOAD
+#include "shell/plugins/upload.h"
+#endif
+#ifdef ORV_PLUGIN_STORE
+#include "shell/plugins/store.h"
+#endif
+#ifdef ORV_PLUGIN_RESOURCES
+#include "shell/plugins/resources.h"
+#endif
 
 namespace orvanta {
 namespace {
@@ -172,13 +196,48 @@ bool command_router(CommandCall call) {
 }
 
 void configure(shell::Builder& builder, std::shared_ptr<CitiusState> state) {
-    builder.plugin(shell::plugins::pending("process"))
-        .plugin(shell::plugins::pending("updater"))
-        .plugin(shell::plugins::opener(shell::plugins::OpenerOptions{.intercept_links = true}))
-        .plugin(shell::plugins::pending("os"))
-        .plugin(shell::plugins::pending("fs"))
-        .plugin(shell::plugins::pending("upload"))
-        .plugin(shell::plugins::pending("store"));
+    using namespace shell::plugins;
+#ifdef ORV_PLUGIN_RESOURCES
+    // The shell's table of open handles, which the file-system, store and process plugins
+    // keep their handles in.
+    builder.plugin(resources());
+#endif
+    // A plugin not yet in this build answers every call as not found.
+#ifdef ORV_PLUGIN_PROCESS
+    builder.plugin(process());
+#else
+    builder.plugin(pending("process"));
+#endif
+#ifdef ORV_PLUGIN_UPDATER
+    builder.plugin(updater());
+#else
+    builder.plugin(pending("updater"));
+#endif
+#ifdef ORV_PLUGIN_OPENER
+    builder.plugin(opener_with_commands(OpenerOptions{.intercept_links = true}));
+#else
+    builder.plugin(opener(OpenerOptions{.intercept_links = true}));
+#endif
+#ifdef ORV_PLUGIN_OS
+    builder.plugin(os());
+#else
+    builder.plugin(pending("os"));
+#endif
+#ifdef ORV_PLUGIN_FS
+    builder.plugin(fs());
+#else
+    builder.plugin(pending("fs"));
+#endif
+#ifdef ORV_PLUGIN_UPLOAD
+    builder.plugin(upload());
+#else
+    builder.plugin(pending("upload"));
+#endif
+#ifdef ORV_PLUGIN_STORE
+    builder.plugin(store());
+#else
+    builder.plugin(pending("store"));
+#endif
     builder.manage(std::move(state))
         .invoke_handler(command_router)
         .setup([](shell::AppHandle&) { return shell::Expected<void>{}; });
