@@ -10,6 +10,8 @@
 #include "citius/commands.h"
 #include "router.h"
 #include "shell/app.h"
+#include "shell/authority.h"
+#include "shell/paths.h"
 
 namespace orvanta {
 namespace {
@@ -25,6 +27,11 @@ namespace {
 shell::Context build_context(std::string_view config_json) {
     auto context = shell::make_context(config_json, shell::embedded::updater_pubkey(), shell::embedded::window_icon());
     if (!context) throw std::runtime_error(context.error());
+    // The authority's file scopes name the per-user folders, so they are resolved here.
+    auto paths = shell::Paths::resolve(context->config.identifier);
+    if (!paths) throw std::runtime_error("per-user folders: " + paths.error());
+    if (auto installed = shell::acl::install_builtin(*context, *paths); !installed)
+        throw std::runtime_error("command authority: " + installed.error());
     return std::move(*context);
 }
 
