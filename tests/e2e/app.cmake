@@ -13,6 +13,7 @@ if(TARGET orv_run AND TARGET fake_portal_app_pages)
     GTest::gtest_main Threads::Threads)
   add_dependencies(app_e2e_test orvanta-test)
   add_test(NAME app_e2e_test COMMAND xvfb-run -a -s "-screen 0 1600x1000x24" $<TARGET_FILE:app_e2e_test>)
-  set_tests_properties(app_e2e_test PROPERTIES TIMEOUT 600
+  # RESOURCE_LOCK: concurrent `xvfb-run -a` starts can pick the same display number.
+  set_tests_properties(app_e2e_test PROPERTIES TIMEOUT 600 RESOURCE_LOCK xvfb
     ENVIRONMENT "WEBKIT_DISABLE_DMABUF_RENDERER=1;ASAN_OPTIONS=detect_leaks=0")
 endif()

@@ -242,10 +242,16 @@ TEST(StartupFailure, EachExitsWithStatus101AndItsLine) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        std::string display = getenv("DISPLAY") ? getenv("DISPLAY") : "";
-        if (!c.display) unsetenv("DISPLAY");
+        // Without a display (X11 or Wayland) the windowing runtime cannot start.
+        std::vector<std::pair<const char*, std::string>> saved;
+        if (!c.display) {
+            for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+                if (const char* value = getenv(v)) saved.emplace_back(v, value);
+                unsetenv(v);
+            }
+        }
         AppProcess app(c.args);
-        if (!c.display && !display.empty()) setenv("DISPLAY", display.c_str(), 1);
+        for (const auto& [name, value] : saved) setenv(name, value.c_str(), 1);
         const auto status = app.wait_exit(std::chrono::seconds(60));
         ASSERT_TRUE(status) << "still running";
         EXPECT_EQ(*status, 101);
