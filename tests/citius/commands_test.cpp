@@ -191,6 +191,10 @@ TEST_F(CommandRoad, ArgumentErrorsRejectBeforeTheBodyRuns) {
          "value for key fetchUnread but the IPC call used a bytes payload"},
         {"citius_sync", Json::object(), std::nullopt,
          "invalid args `options` for command `citius_sync`: command citius_sync missing required key options"},
+        {"citius_sync", {{"options", "x"}}, std::nullopt,
+         "invalid args `options` for command `citius_sync`: invalid type: string \"x\", expected struct SyncOptions"},
+        {"citius_sync", {{"options", {{"fetchUnread", false}}}}, std::nullopt,
+         "invalid args `options` for command `citius_sync`: missing field `cases`"},
     };
     for (const auto& c : cases) {
         shell::testing::InvokeOptions options;
