@@ -5,7 +5,8 @@ if(TARGET shell_gtk AND TARGET PkgConfig::HTTPLIB)
   target_compile_options(test_e2e_shell PRIVATE ${ORV_WARNINGS})
   target_link_libraries(test_e2e_shell PRIVATE shell_gtk PkgConfig::HTTPLIB GTest::gtest_main Threads::Threads)
   add_test(NAME test_e2e_shell COMMAND xvfb-run -a $<TARGET_FILE:test_e2e_shell>)
-  # GTK and WebKit leave allocations behind at exit that the leak checker would report.
-  set_tests_properties(test_e2e_shell PROPERTIES TIMEOUT 180 LABELS e2e
+  # GTK and WebKit leave allocations behind at exit that the leak checker would report;
+  # concurrent `xvfb-run -a` starts can pick the same display number (RESOURCE_LOCK).
+  set_tests_properties(test_e2e_shell PROPERTIES TIMEOUT 180 LABELS e2e RESOURCE_LOCK xvfb
     ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0;WEBKIT_DISABLE_DMABUF_RENDERER=1")
 endif()
