@@ -6,39 +6,18 @@
 #include <utility>
 
 #include "citius/commands.h"
-#ifdef ORV_HAS_IMPORT
 #include "citius/import.h"
-#endif
-#ifdef ORV_HAS_SYNC
 #include "citius/sync.h"
-#endif
 #include "shell/app.h"
-#include "shell/plugins/opener.h"
-#include "shell/plugins/pending.h"
-#ifdef ORV_PLUGIN_PROCESS
-#include "shell/plugins/process.h"
-#endif
-#ifdef ORV_PLUGIN_UPDATER
-#include "shell/plugins/updater.h"
-#endif
-#ifdef ORV_PLUGIN_OPENER
+#include "shell/json_record.h"
 #include "shell/plugins/opener_commands.h"
-#endif
-#ifdef ORV_PLUGIN_OS
 #include "shell/plugins/os.h"
-#endif
-#ifdef ORV_PLUGIN_FS
-#include "shell/plugins/fs.h"
-#endif
-#ifdef ORV_PLUGIN_UPLOAD
-#include "shell/plugins/upload.h"
-#endif
-#ifdef ORV_PLUGIN_STORE
-#include "shell/plugins/store.h"
-#endif
-#ifdef ORV_PLUGIN_RESOURCES
+#include "shell/plugins/process.h"
 #include "shell/plugins/resources.h"
-#endif
+#include "shell/plugins/fs.h"
+#include "shell/plugins/store.h"
+#include "shell/plugins/updater.h"
+#include "shell/plugins/upload.h"
 
 namespace orvanta {
 namespace {
@@ -102,7 +81,6 @@ Task<void> test_connection(CommandCall call) {
     call.resolve(shell::Json(result));
 }
 
-#ifdef ORV_HAS_IMPORT
 // The long runs send their events through the application handle.
 citius::import::Emitter emitter(shell::AppHandle app) {
     return [app](std::string_view event, const shell::Json& payload) -> std::optional<std::string> {
@@ -111,42 +89,30 @@ citius::import::Emitter emitter(shell::AppHandle app) {
         return std::nullopt;
     };
 }
-#endif
 
 Task<void> import_active_processes(CommandCall call) {
     shell::AppHandle app = call.app();
     CitiusState& state = call.state<CitiusState>();
-#ifdef ORV_HAS_IMPORT
     citius::Result<void> outcome;
     {
         auto client = co_await state.client.lock();  // held for the whole run
         outcome = citius::import::run_import(emitter(app), *client);
     }
     answer_null(call, outcome);
-#else
-    (void)state;
-    call.reject("citius_import_active_processes is not available in this build");
-    co_return;
-#endif
 }
 
 Task<void> sync(CommandCall call) {
     shell::AppHandle app = call.app();
     CitiusState& state = call.state<CitiusState>();
-#ifdef ORV_HAS_SYNC
     auto options = call.arg_with<citius::sync::SyncOptions>("options", [](const shell::Json& v) {
         auto read = shell::json::read_value(citius::sync::sync_options_record(), v);
         if (!read) return shell::Expected<citius::sync::SyncOptions>(shell::Error{read.error().message});
         return shell::Expected<citius::sync::SyncOptions>(std::move(*read));
     });
-#else
-    auto options = call.arg<shell::Json>("options");
-#endif
     if (!options) {
         call.reject(options.error());
         co_return;
     }
-#ifdef ORV_HAS_SYNC
     const std::string& cache = app.paths().cache;
     const citius::Result<std::filesystem::path> cache_dir =
         cache.empty() ? citius::Result<std::filesystem::path>(citius::fail(
@@ -158,10 +124,6 @@ Task<void> sync(CommandCall call) {
         outcome = citius::sync::run_sync(emitter(app), *client, *options, cache_dir);
     }
     answer_null(call, outcome);
-#else
-    (void)state;
-    call.reject("citius_sync is not available in this build");
-#endif
 }
 
 using TaskFn = Task<void> (*)(CommandCall);
@@ -197,47 +159,16 @@ bool command_router(CommandCall call) {
 
 void configure(shell::Builder& builder, std::shared_ptr<CitiusState> state) {
     using namespace shell::plugins;
-#ifdef ORV_PLUGIN_RESOURCES
-    // The shell's table of open handles, which the file-system, store and process plugins
-    // keep their handles in.
-    builder.plugin(resources());
-#endif
-    // A plugin not yet in this build answers every call as not found.
-#ifdef ORV_PLUGIN_PROCESS
-    builder.plugin(process());
-#else
-    builder.plugin(pending("process"));
-#endif
-#ifdef ORV_PLUGIN_UPDATER
-    builder.plugin(updater());
-#else
-    builder.plugin(pending("updater"));
-#endif
-#ifdef ORV_PLUGIN_OPENER
-    builder.plugin(opener_with_commands(OpenerOptions{.intercept_links = true}));
-#else
-    builder.plugin(opener(OpenerOptions{.intercept_links = true}));
-#endif
-#ifdef ORV_PLUGIN_OS
-    builder.plugin(os());
-#else
-    builder.plugin(pending("os"));
-#endif
-#ifdef ORV_PLUGIN_FS
-    builder.plugin(fs());
-#else
-    builder.plugin(pending("fs"));
-#endif
-#ifdef ORV_PLUGIN_UPLOAD
-    builder.plugin(upload());
-#else
-    builder.plugin(pending("upload"));
-#endif
-#ifdef ORV_PLUGIN_STORE
-    builder.plugin(store());
-#else
-    builder.plugin(pending("store"));
-#endif
+    // The shell's table of open handles, which the file-system, store and process plugins keep
+    // their handles in; then the seven plugins in their order.
+    builder.plugin(resources())
+        .plugin(process())
+        .plugin(updater())
+        .plugin(opener_with_commands(OpenerOptions{.intercept_links = true}))
+        .plugin(os())
+        .plugin(fs())
+        .plugin(upload())
+        .plugin(store());
     builder.manage(std::move(state))
         .invoke_handler(command_router)
         .setup([](shell::AppHandle&) { return shell::Expected<void>{}; });
