@@ -204,6 +204,10 @@ void Core::forget_window_listeners(std::string_view window) {
     std::erase_if(listeners_, [&](const Listener& li) { return li.window == window; });
 }
 
+void Core::exiting() {
+    for (const auto& p : plugins) p->on_exit();
+}
+
 void Core::teardown() {
     {
         std::lock_guard l(listeners_mu_);

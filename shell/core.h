@@ -94,6 +94,8 @@ struct Core : std::enable_shared_from_this<Core> {
 
     // Drops everything that may point back at the core (call after the runtime stopped).
     void teardown();
+    // Runs every plugin's on_exit, in registration order.
+    void exiting();
 
 private:
     std::mutex listeners_mu_;

@@ -32,6 +32,9 @@ public:
     // return true; return false for an unknown command, which the shell then rejects with
     // "Command {name} not found". Runs on the thread that delivers calls: do not block.
     virtual bool handle(std::string_view command, CommandCall call) = 0;
+    // Called on the main thread once the event loop has ended, just before the process exits
+    // (tasks may still be running): write out what must survive the process.
+    virtual void on_exit() {}
 };
 
 }  // namespace shell

@@ -470,7 +470,8 @@ AppHandle App::handle() const { return AppHandle(impl_->core); }
 void App::run() {
     int status = g_application_run(G_APPLICATION(impl_->gtk_app), 0, nullptr);
     int code = impl_->exit_code.value_or(status);
-    // Tasks still running end with the process; nothing of ours is saved at exit.
+    // Tasks still running end with the process; plugins write out what they hold (the stores).
+    impl_->core->exiting();
     std::fflush(nullptr);
     std::_Exit(code);
 }

@@ -63,6 +63,8 @@ public:
     std::string_view name() const override { return "resources"; }
     std::vector<std::string> commands() const override { return {"close"}; }
     bool handle(std::string_view command, CommandCall call) override;
+    // The window was closed: open stores are written before the process ends.
+    void on_exit() override { table_->flush_all(); }
     const std::shared_ptr<ResourceTable>& table() const { return table_; }
 
 private:

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "shell/core.h"
 #include "shell/plugins/resources.h"
 #include "shell/plugins_harness.h"
 
@@ -119,6 +120,14 @@ TEST_F(StoreApp, ClosingAStoreWritesItAndForgetsIt) {
     Json again = load("dir/nested.json");
     EXPECT_NE(again, rid);
     EXPECT_EQ(st("get", {{"rid", again}, {"key", "x"}}).value["value"], true);
+}
+
+TEST_F(StoreApp, TheEndOfTheEventLoopWritesEveryOpenStore) {
+    Json rid = load("open.json");
+    ASSERT_TRUE(st("set", {{"rid", rid}, {"key", "kept"}, {"value", 7}}).ok);
+    EXPECT_FALSE(std::filesystem::exists(file("open.json")));
+    h->handle().core()->exiting();  // what the window does once its loop has ended
+    EXPECT_EQ(Json::parse(read_file(file("open.json"))), (Json{{"kept", 7}}));
 }
 
 TEST_F(StoreApp, NamesStayInTheDataFolder) {
