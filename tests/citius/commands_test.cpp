@@ -309,3 +309,32 @@ TEST_F(CommandRoad, CommandsWaitingForTheClientGetItInTheOrderTheyAsked) {
 }
 
 }  // namespace
+
+namespace {
+
+// Start-up's plugins answer their own commands: a call with bad arguments is refused by the
+// plugin, not reported as an unknown command; os answers outright.
+TEST_F(CommandRoad, StartupRegistersTheSystemPlugins) {
+    FakePortal portal;
+    auto& app = start(portal);
+    const std::pair<const char*, Json> calls[] = {
+        {"plugin:process|exit", {{"code", "not a number"}}},
+        {"plugin:updater|install", Json::object()},  // nothing downloaded: refused without a request
+        {"plugin:opener|open_url", Json::object()},
+        {"plugin:fs|exists", Json::object()},
+        {"plugin:upload|download", Json::object()},
+        {"plugin:store|get", Json::object()},
+        {"plugin:resources|close", Json::object()},
+    };
+    for (const auto& [command, args] : calls) {
+        const auto r = app.invoke(command, args);
+        EXPECT_TRUE(r.answered) << command;
+        EXPECT_NE(r.error(), "Command " + std::string(command) + " not found") << command;
+    }
+    const auto os = app.invoke("plugin:os|platform");
+    EXPECT_TRUE(os.ok);
+    EXPECT_EQ(os.value, "linux");
+    EXPECT_FALSE(app.exit_code());
+}
+
+}  // namespace
