@@ -40,7 +40,10 @@ struct TrayIcon {
         if (indicator == nullptr) return;
         app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
         g_object_unref(std::exchange(indicator, nullptr));
-        if (menu_widget != nullptr) gtk_widget_destroy(std::exchange(menu_widget, nullptr));
+        if (GtkWidget* m = std::exchange(menu_widget, nullptr)) {
+            gtk_widget_destroy(m);
+            g_object_unref(m);
+        }
         if (!icon_file.empty()) std::remove(icon_file.c_str());
         icon_file.clear();
         menu.reset();
@@ -95,10 +98,13 @@ Expected<void> write_icon(TrayIcon& t, const Image& img) {
 void set_menu(TrayIcon& t, std::shared_ptr<MenuNode> menu) {
     t.menu = std::move(menu);
     GtkWidget* m = t.menu ? gtk_menu_of(t.menu) : gtk_menu_new();  // the indicator needs one
+    g_object_ref_sink(m);  // ours as well as the indicator's
     gtk_widget_show_all(m);
     app_indicator_set_menu(t.indicator, GTK_MENU(m));
-    if (t.menu_widget != nullptr) gtk_widget_destroy(t.menu_widget);
-    t.menu_widget = m;
+    if (GtkWidget* old = std::exchange(t.menu_widget, m)) {
+        gtk_widget_destroy(old);
+        g_object_unref(old);
+    }
 }
 
 Expected<std::optional<std::string>> opt_string(const CommandCall& call, std::string_view key) {
