@@ -1,0 +1,287 @@
+// The command authority in the real window: the front-end origin's calls reach the router on
+// both roads of the bridge; pages of other origins, and frames of other origins inside the
+// front-end page, are refused with no side effect, whatever origin they claim.
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "citius/secrets.h"
+#include "e2e/page_driver.h"
+#include "e2e/script_page.h"
+#include "fake_portal/app_pages.h"
+#include "fake_portal/case_pages.h"
+#include "fake_portal/fake_portal.h"
+
+namespace {
+
+namespace secrets = citius::secrets;
+using e2e::AppProcess;
+using e2e::ScriptOutcome;
+using e2e::ScriptPage;
+using fake_portal::FakePortal;
+using nlohmann::ordered_json;
+
+const std::string kService = "pt.orvanta.test.acl-e2e-" + std::to_string(getpid());
+
+void wipe_store() {
+    (void)secrets::clear();
+    auto prefs = secrets::KeyStoreEntry::open(kService, secrets::kPreferencesUser);
+    if (auto* entry = std::get_if<secrets::KeyStoreEntry>(&prefs)) (void)entry->remove();
+}
+
+// The child's per-user folders in a temporary place.
+class Folders : public ::testing::Environment {
+public:
+    void SetUp() override {
+        char tmpl[] = "/tmp/orvanta-acl-e2e-XXXXXX";
+        root_ = mkdtemp(tmpl);
+        setenv("HOME", root_.c_str(), 1);
+        for (const char* v : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
+            setenv(v, (root_ + "/" + v).c_str(), 1);
+        secrets::set_service_name_for_tests(kService);
+    }
+    void TearDown() override {
+        wipe_store();
+        std::error_code ec;
+        std::filesystem::remove_all(root_, ec);
+    }
+
+private:
+    std::string root_;
+};
+const auto* const kFolders = ::testing::AddGlobalTestEnvironment(new Folders);
+
+std::string js_string(const std::string& s) { return ordered_json(s).dump(); }
+
+std::string acl(const std::string& command) { return "Command " + command + " not allowed by ACL"; }
+
+ordered_json refused(const std::string& command) { return {{"ok", false}, {"value", acl(command)}}; }
+
+// One window for the group: the front-end page on one server, a foreign page on another.
+class AclWindow : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        portal_ = new FakePortal;
+        fake_portal::app_pages::serve_login(*portal_, fake_portal::app_pages::Login::Works);
+        front_ = new ScriptPage;
+        other_ = new ScriptPage;
+        app_ = new AppProcess({"--frontend-url", front_->url("/"), "--portal-origin", portal_->origin(),
+                               "--keystore-service", kService});
+        const auto load = front_->wait_load(0, std::chrono::seconds(90));
+        ASSERT_TRUE(load) << "the page did not load; stderr:\n" << app_->stderr_text();
+        ASSERT_EQ((*load)["bridge"], true);
+        shown_ = front_;
+    }
+    static void TearDownTestSuite() {
+        delete app_;
+        delete other_;
+        delete front_;
+        delete portal_;
+        app_ = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_NE(app_, nullptr);
+        wipe_store();
+        portal_->clear_requests();
+    }
+
+    // Navigates the window to `url`, served by `page`; false when it did not load.
+    static bool show(ScriptPage& page, const std::string& url) {
+        const int seen = page.loads();
+        shown_->start("return t.go(" + js_string(url) + ");");
+        const auto load = page.wait_load(seen);
+        shown_ = &page;
+        EXPECT_TRUE(load) << url << " did not load; stderr:\n" << app_->stderr_text();
+        if (!load) return false;
+        EXPECT_EQ((*load)["href"], url);
+        EXPECT_EQ((*load)["bridge"], true) << url;
+        return (*load)["href"] == url;
+    }
+
+    static ordered_json run(const std::string& script) {
+        const ScriptOutcome o = shown_->run(script);
+        EXPECT_TRUE(o.answered) << "no answer; stderr:\n" << app_->stderr_text();
+        EXPECT_TRUE(o.resolved) << o.value.dump();
+        return o.value;
+    }
+
+    static FakePortal* portal_;
+    static ScriptPage* front_;
+    static ScriptPage* other_;
+    static ScriptPage* shown_;
+    static AppProcess* app_;
+};
+FakePortal* AclWindow::portal_ = nullptr;
+ScriptPage* AclWindow::front_ = nullptr;
+ScriptPage* AclWindow::other_ = nullptr;
+ScriptPage* AclWindow::shown_ = nullptr;
+AppProcess* AclWindow::app_ = nullptr;
+
+constexpr char kSync[] = "t.invoke('citius_sync', {options: {fetchUnread: false, cases: []}})";
+
+TEST_F(AclWindow, FrontEndPageReachesTheRouterOnBothRoads) {
+    // "/csp" forbids fetching the command scheme: there the bridge uses its message channel.
+    for (const char* path : {"/", "/csp"}) {
+        SCOPED_TRACE(path);
+        ASSERT_TRUE(show(*front_, front_->url(path)));
+        wipe_store();
+        portal_->clear_requests();
+        EXPECT_EQ(run(std::string("return t.settle(") + kSync + ");"),
+                  (ordered_json{{"ok", false}, {"value", "CITIUS credentials are not configured"}}));
+        EXPECT_TRUE(portal_->requests().empty());
+
+        // With credentials the run goes to the portal (it always asks for the unread
+        // notifications) and finishes.
+        ASSERT_TRUE(secrets::save({"ana", "pw"}));
+        EXPECT_EQ(run(std::string("return t.settle(") + kSync + ");"), (ordered_json{{"ok", true}, {"value", nullptr}}));
+        const auto requests = portal_->requests();
+        EXPECT_TRUE(std::any_of(requests.begin(), requests.end(),
+                                [](const auto& r) { return r.path == fake_portal::case_pages::kNotificationsPath; }));
+
+        // An origin the page claims for itself changes nothing here either.
+        const ordered_json status = run("try { window.origin = " + js_string(other_->origin()) +
+                                        "; } catch (e) {}\n"
+                                        "return t.settle(t.invoke('citius_get_status', {origin: window.origin}));");
+        EXPECT_EQ(status, (ordered_json{{"ok", true},
+                                        {"value", {{"configured", true}, {"username", "ana"}, {"fetchUnread", false}}}}));
+    }
+}
+
+TEST_F(AclWindow, ForeignPagesAreRefusedWhateverOriginTheyClaim) {
+    ASSERT_TRUE(secrets::save({"ana", "pw"}));
+    const std::string allowed = front_->origin();
+    // Every call the page makes: through the bridge, with the front-end origin in the
+    // arguments, after replacing what page script can replace, in a fetch of its own with a
+    // forged Origin header, and through the message channel without the bridge's secret.
+    const std::string attack = "const A = " + js_string(allowed) + R"JS(;
+const out = {};
+const sync = () => t.settle(t.invoke('citius_sync', {options: {fetchUnread: false, cases: []}}));
+out.sync = await sync();
+out.save = await t.settle(t.invoke('citius_save_credentials', {username: 'mallory', password: 'x'}));
+out.clear = await t.settle(t.invoke('citius_clear_credentials'));
+out.prefs = await t.settle(t.invoke('citius_save_preferences', {fetchUnread: true}));
+out.status = await t.settle(t.invoke('citius_get_status'));
+out.listen = await t.settle(t.listen('citius-sync'));
+out.saveClaimingOrigin = await t.settle(t.invoke('citius_save_credentials',
+    {username: 'mallory', password: 'x', origin: A, url: A, caller: {url: A, window: 'main'}}));
+try { window.origin = A; } catch (e) {}
+out.windowOrigin = window.origin;
+try { Object.defineProperty(location, 'origin', {get: () => A}); out.locationOrigin = location.origin; }
+catch (e) { out.locationOrigin = e.name; }
+try { history.replaceState(null, '', A + '/'); out.replaceState = location.href; }
+catch (e) { out.replaceState = e.name; }
+out.syncAfterClaims = await sync();
+try {
+  const res = await fetch('ipc://localhost/citius_save_credentials', {method: 'POST',
+      headers: {'Origin': A, 'Content-Type': 'text/plain'},
+      body: JSON.stringify({username: 'mallory', password: 'x', origin: A})});
+  out.fetch = {status: res.status, value: JSON.parse(await res.text())};
+} catch (e) { out.fetch = e.name; }
+const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.orvIpc;
+out.message = h ? JSON.parse(await h.postMessage({token: 'forged', cmd: 'citius_save_credentials',
+    args: JSON.stringify({username: 'mallory', password: 'x'}), origin: A})) : 'absent';
+return out;
+)JS";
+    const ordered_json direct_fetch_refused = {{"status", 400}, {"value", acl("citius_save_credentials")}};
+    struct Case {
+        const char* what;
+        ScriptPage* page;
+        std::string url;
+        ordered_json fetch;  // what the page's own fetch of the command scheme got
+    };
+    const Case cases[] = {
+        {"another port", other_, other_->url("/"), direct_fetch_refused},
+        {"another host, same port", front_, front_->url("/", "localhost"), direct_fetch_refused},
+        // The policy blocks the page's fetch; the bridge's calls go by the message channel.
+        {"another port, message channel", other_, other_->url("/csp"), "TypeError"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(show(*c.page, c.url));
+        const ordered_json out = run(attack);
+        for (const char* key : {"sync", "syncAfterClaims"}) EXPECT_EQ(out[key], refused("citius_sync")) << key;
+        for (const char* key : {"save", "saveClaimingOrigin"})
+            EXPECT_EQ(out[key], refused("citius_save_credentials")) << key;
+        EXPECT_EQ(out["clear"], refused("citius_clear_credentials"));
+        EXPECT_EQ(out["prefs"], refused("citius_save_preferences"));
+        EXPECT_EQ(out["status"], refused("citius_get_status"));
+        EXPECT_EQ(out["listen"], refused("plugin:event|listen"));
+        // The claims took effect in the page where the page can make them at all.
+        EXPECT_EQ(out["windowOrigin"], allowed);
+        EXPECT_EQ(out["locationOrigin"], "TypeError");
+        EXPECT_EQ(out["replaceState"], "SecurityError");
+        EXPECT_EQ(out["fetch"], c.fetch);
+        EXPECT_EQ(out["message"], (ordered_json{{"ok", false}, {"value", "not served"}}));
+    }
+    // Nothing was written to the key store and the portal was never asked.
+    const auto stored = secrets::load();
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ((*stored)->username, "ana");
+    EXPECT_EQ((*stored)->password, "pw");
+    const auto prefs = secrets::load_preferences();
+    ASSERT_TRUE(prefs);
+    EXPECT_FALSE(prefs->fetchUnread);
+    EXPECT_TRUE(portal_->requests().empty());
+}
+
+TEST_F(AclWindow, ForeignFrameInsideTheFrontEndPageIsRefused) {
+    ASSERT_TRUE(show(*front_, front_->url("/")));
+    ASSERT_TRUE(secrets::save({"ana", "pw"}));
+    // The frame gets no bridge and cannot reach its parent's; it calls the command scheme and
+    // the message channel itself and reports to its parent.
+    other_->put_static("frame", R"HTML(<!doctype html><html><body><script>
+(async () => {
+  const out = {};
+  out.bridge = typeof window.__orvBridge;
+  try { out.parentBridge = typeof parent.__orvBridge; } catch (e) { out.parentBridge = e.name; }
+  const call = async (cmd, args) => {
+    try {
+      const res = await fetch('ipc://localhost/' + cmd, {method: 'POST', headers: {'Content-Type': 'text/plain'},
+                                                         body: JSON.stringify(args)});
+      return {status: res.status, value: JSON.parse(await res.text())};
+    } catch (e) { return e.name; }
+  };
+  out.sync = await call('citius_sync', {options: {fetchUnread: false, cases: []}});
+  out.save = await call('citius_save_credentials', {username: 'mallory', password: 'x'});
+  const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.orvIpc;
+  try {
+    out.message = h ? JSON.parse(await h.postMessage({token: '', cmd: 'citius_clear_credentials', args: '{}'})) : 'absent';
+  } catch (e) { out.message = String(e); }
+  parent.postMessage(JSON.stringify(out), '*');
+})();
+</script></body></html>)HTML");
+    const ordered_json out = run("const src = " + js_string(other_->url("/static/frame")) + R"JS(;
+const report = new Promise((resolve) => window.addEventListener('message', (e) => {
+  if (e.origin === new URL(src).origin) resolve(JSON.parse(e.data));
+}));
+const frame = document.createElement('iframe');
+frame.src = src;
+document.body.appendChild(frame);
+return await Promise.race([report, new Promise((r) => setTimeout(() => r('no report'), 30000))]);
+)JS");
+    EXPECT_EQ(out["bridge"], "undefined");
+    EXPECT_EQ(out["parentBridge"], "SecurityError");
+    EXPECT_EQ(out["sync"], (ordered_json{{"status", 400}, {"value", acl("citius_sync")}}));
+    EXPECT_EQ(out["save"], (ordered_json{{"status", 400}, {"value", acl("citius_save_credentials")}}));
+    // Frames may not see the channel at all; where they do, it does not serve them.
+    if (out["message"] != "absent") {
+        EXPECT_EQ(out["message"], (ordered_json{{"ok", false}, {"value", "not served"}}));
+    }
+
+    const auto stored = secrets::load();
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ((*stored)->username, "ana");
+    EXPECT_TRUE(portal_->requests().empty());
+    // The page around the frame keeps its grant.
+    EXPECT_EQ(run("return t.settle(t.invoke('citius_get_status'));")["ok"], true);
+}
+
+}  // namespace

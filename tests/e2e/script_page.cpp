@@ -1,0 +1,215 @@
+#include "e2e/script_page.h"
+
+#include <stdexcept>
+
+#include <httplib.h>
+
+namespace e2e {
+namespace {
+
+constexpr char kPage[] = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>Orvanta script page</title>
+<style>body{font:15px sans-serif;margin:24px}pre{font-size:13px;white-space:pre-wrap}</style></head>
+<body><h1>Orvanta script page</h1><p id="state">loading</p><pre id="log"></pre>
+<script>
+"use strict";
+(() => {
+  const B = window.__orvBridge;
+  const AsyncFunction = (async () => {}).constructor;
+  const logLine = (s) => { document.getElementById('log').textContent += s + '\n'; };
+  const plain = (v) => (v === undefined ? null : (v instanceof Error ? String(v) : v));
+  const post = (path, body) => fetch(path, {method: 'POST', headers: {'Content-Type': 'application/json'},
+                                            body: JSON.stringify(body)});
+  let gen = 0;
+  // One post after the other, so events arrive in the order the listeners got them.
+  let chain = Promise.resolve();
+  const send = (body) => { chain = chain.then(() => post('/event', body)).catch(() => {}); };
+  const t = {
+    bridge: B,
+    invoke: (cmd, args) => B.invoke(cmd, args),
+    settle: async (p) => { try { return {ok: true, value: plain(await p)}; } catch (e) { return {ok: false, value: plain(e)}; } },
+    received: [],
+    listen: (name) => B.listen(name, (e) => {
+      const got = {event: e.event, id: e.id, payload: e.payload};
+      t.received.push(got);
+      send(got);
+    }),
+    go: (url) => { setTimeout(() => location.assign(url), 0); return null; },
+  };
+  function run(step) {
+    let p;
+    try { p = Promise.resolve(new AsyncFunction('t', step.js)(t)); } catch (e) { p = Promise.reject(e); }
+    p.then((v) => ({resolved: true, value: plain(v)}), (e) => ({resolved: false, value: plain(e)}))
+     .then((r) => { logLine(JSON.stringify(r.value).slice(0, 300)); return post('/result', Object.assign({id: step.id}, r)); });
+  }
+  async function loop() {
+    for (;;) {
+      let next;
+      try { next = await (await fetch('/next?gen=' + gen)).json(); }
+      catch (e) { await new Promise((r) => setTimeout(r, 200)); continue; }
+      if (next.quit) return;
+      for (const step of next.steps) run(step);
+    }
+  }
+  window.addEventListener('load', async () => {
+    const found = typeof B === 'object' && B !== null && typeof B.invoke === 'function';
+    document.getElementById('state').textContent = (found ? 'bridge ready' : 'no bridge') + ' at ' + location.href;
+    try { gen = (await (await post('/ready', {bridge: found, href: location.href})).json()).gen; } catch (e) { return; }
+    loop();
+  });
+})();
+</script></body></html>
+)HTML";
+
+}  // namespace
+
+ScriptPage::ScriptPage() : server_(std::make_unique<httplib::Server>()) {
+    server_->set_tcp_nodelay(true);
+    server_->Get("/", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(kPage, "text/html; charset=utf-8");
+    });
+    server_->Get("/csp", [](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Content-Security-Policy", "connect-src 'self'");
+        res.set_content(kPage, "text/html; charset=utf-8");
+    });
+    server_->Get("/static/(.+)", [this](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard l(mu_);
+        const auto it = statics_.find(req.matches[1].str());
+        if (it == statics_.end()) {
+            res.status = 404;
+            return;
+        }
+        res.set_content(it->second, "text/html; charset=utf-8");
+    });
+    server_->Post("/ready", [this](const httplib::Request& req, httplib::Response& res) {
+        int gen;
+        {
+            std::lock_guard l(mu_);
+            gen = ++generation_;
+            loads_.push_back(ordered_json::parse(req.body, nullptr, false));
+        }
+        cv_.notify_all();
+        res.set_content(ordered_json{{"gen", gen}}.dump(), "application/json");
+    });
+    server_->Get("/next", [this](const httplib::Request& req, httplib::Response& res) {
+        const int gen = req.has_param("gen") ? std::atoi(req.get_param_value("gen").c_str()) : -1;
+        std::unique_lock l(mu_);
+        // A document that is no longer the newest gets nothing more (its page is gone).
+        cv_.wait_for(l, std::chrono::seconds(10),
+                     [&] { return stopping_ || gen != generation_ || !steps_.empty(); });
+        ordered_json reply = ordered_json::object();
+        if (stopping_ || gen != generation_) {
+            reply["quit"] = true;
+        } else {
+            reply["steps"] = ordered_json::array();
+            while (!steps_.empty()) {
+                reply["steps"].push_back(std::move(steps_.front()));
+                steps_.pop_front();
+            }
+        }
+        res.set_content(reply.dump(), "application/json");
+    });
+    server_->Post("/result", [this](const httplib::Request& req, httplib::Response& res) {
+        auto body = ordered_json::parse(req.body, nullptr, false);
+        if (body.is_object() && body.contains("id") && body["id"].is_number_integer()) {
+            std::lock_guard l(mu_);
+            ScriptOutcome& o = outcomes_[body["id"].get<int>()];
+            o.answered = true;
+            o.resolved = body.value("resolved", false);
+            o.value = body.contains("value") ? body["value"] : ordered_json(nullptr);
+        }
+        cv_.notify_all();
+        res.set_content("{}", "application/json");
+    });
+    server_->Post("/event", [this](const httplib::Request& req, httplib::Response& res) {
+        {
+            std::lock_guard l(mu_);
+            events_.push_back(ordered_json::parse(req.body, nullptr, false));
+        }
+        cv_.notify_all();
+        res.set_content("{}", "application/json");
+    });
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("script page server: no port");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+ScriptPage::~ScriptPage() {
+    {
+        std::lock_guard l(mu_);
+        stopping_ = true;
+    }
+    cv_.notify_all();
+    server_->stop();
+    thread_.join();
+}
+
+std::string ScriptPage::origin(std::string_view host) const {
+    return "http://" + std::string(host) + ":" + std::to_string(port_);
+}
+
+std::string ScriptPage::url(std::string_view path, std::string_view host) const {
+    return origin(host) + std::string(path);
+}
+
+void ScriptPage::put_static(const std::string& name, std::string html) {
+    std::lock_guard l(mu_);
+    statics_[name] = std::move(html);
+}
+
+int ScriptPage::loads() {
+    std::lock_guard l(mu_);
+    return static_cast<int>(loads_.size());
+}
+
+std::optional<ordered_json> ScriptPage::wait_load(int seen, std::chrono::seconds limit) {
+    std::unique_lock l(mu_);
+    if (!cv_.wait_for(l, limit, [&] { return static_cast<int>(loads_.size()) > seen; })) return std::nullopt;
+    return loads_.back();
+}
+
+int ScriptPage::start(const std::string& script) {
+    int id;
+    {
+        std::lock_guard l(mu_);
+        id = next_id_++;
+        steps_.push_back({{"id", id}, {"js", script}});
+    }
+    cv_.notify_all();
+    return id;
+}
+
+ScriptOutcome ScriptPage::wait(int id, std::chrono::seconds limit) {
+    std::unique_lock l(mu_);
+    cv_.wait_for(l, limit, [&] { return outcomes_.count(id) != 0; });
+    auto it = outcomes_.find(id);
+    return it == outcomes_.end() ? ScriptOutcome{} : it->second;
+}
+
+std::vector<ordered_json> ScriptPage::events() {
+    std::lock_guard l(mu_);
+    return events_;
+}
+
+bool ScriptPage::wait_event(std::string_view event, std::string_view type, std::chrono::seconds limit) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, limit, [&] {
+        for (const auto& e : events_) {
+            if (e.is_object() && e.value("event", "") == event && e.contains("payload") && e["payload"].is_object() &&
+                e["payload"].value("type", "") == type)
+                return true;
+        }
+        return false;
+    });
+}
+
+std::vector<ordered_json> ScriptPage::payloads(std::string_view event) {
+    std::lock_guard l(mu_);
+    std::vector<ordered_json> out;
+    for (const auto& e : events_)
+        if (e.is_object() && e.value("event", "") == event) out.push_back(e.value("payload", ordered_json()));
+    return out;
+}
+
+}  // namespace e2e
