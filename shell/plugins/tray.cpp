@@ -164,7 +164,9 @@ Result create(CommandCall& call, const std::shared_ptr<ResourceTable>& table) {
     t->temp_dir = temp_dir;
     t->title = title->value_or("");
     t->tooltip = tooltip->value_or("");
-    std::string indicator_id = call.app().context().config.identifier + "-tray-" + t->id;
+    // The indicator's id names its bus object: only letters, digits and "_" from the page's id.
+    std::string indicator_id = call.app().context().config.identifier + "-tray-";
+    for (char ch : t->id) indicator_id += g_ascii_isalnum(ch) ? ch : '_';
     t->indicator = app_indicator_new(indicator_id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!t->title.empty()) app_indicator_set_title(t->indicator, t->title.c_str());
     set_menu(*t, *menu);

@@ -210,7 +210,6 @@ TEST(CoreCommandsWindow, GettersMenusTrayAndImagesFromThePage) {
     Json r = Json::parse(s.str(), nullptr, false);
     ASSERT_TRUE(r.is_object());
     ASSERT_FALSE(r.contains("error")) << r["error"];
-    std::printf("page report: %s\n", r.dump().c_str());
 
     const Json& w = r["window"];
     EXPECT_EQ(w["title"], "Orvanta");

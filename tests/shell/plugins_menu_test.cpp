@@ -382,6 +382,11 @@ TEST_F(MenuFixture, TrayIconIsCreatedChangedAndRemovedOnTheStatusNotifierMechani
     ASSERT_TRUE(img.ok) << img.error();
     Json m = item("Menu", {{"items", {item("MenuItem", {{"id", "open"}, {"text", "Open"}})["rid"]}}});
 
+    // An id with characters a bus object path cannot hold still makes an icon.
+    auto odd = tray("new", {{"id", "../odd id/ção"}});
+    ASSERT_TRUE(odd.ok) << odd.error();
+    EXPECT_EQ(tray("remove_by_id", {{"id", "../odd id/ção"}}).value, true);
+
     auto t = tray("new", {{"id", "main-tray"}, {"icon", img.value}, {"menu", m["rid"]}, {"title", "Orvanta"}});
     ASSERT_TRUE(t.ok) << t.error();
     EXPECT_EQ(t.value["id"], "main-tray");
