@@ -79,6 +79,7 @@ protected:
         ASSERT_TRUE(load) << "the page did not load; stderr:\n" << app_->stderr_text();
         ASSERT_EQ((*load)["bridge"], true);
         shown_ = front_;
+        started_ = true;
     }
     static void TearDownTestSuite() {
         delete app_;
@@ -88,7 +89,7 @@ protected:
         app_ = nullptr;
     }
     void SetUp() override {
-        ASSERT_NE(app_, nullptr);
+        ASSERT_TRUE(started_) << "the window did not start";
         wipe_store();
         portal_->clear_requests();
     }
@@ -118,20 +119,26 @@ protected:
     static ScriptPage* other_;
     static ScriptPage* shown_;
     static AppProcess* app_;
+    static bool started_;
 };
 FakePortal* AclWindow::portal_ = nullptr;
 ScriptPage* AclWindow::front_ = nullptr;
 ScriptPage* AclWindow::other_ = nullptr;
 ScriptPage* AclWindow::shown_ = nullptr;
 AppProcess* AclWindow::app_ = nullptr;
+bool AclWindow::started_ = false;
 
 constexpr char kSync[] = "t.invoke('citius_sync', {options: {fetchUnread: false, cases: []}})";
 
 TEST_F(AclWindow, FrontEndPageReachesTheRouterOnBothRoads) {
     // "/csp" forbids fetching the command scheme: there the bridge uses its message channel.
-    for (const char* path : {"/", "/csp"}) {
+    const std::pair<const char*, const char*> roads[] = {{"/", "open"}, {"/csp", "TypeError"}};
+    for (const auto& [path, scheme] : roads) {
         SCOPED_TRACE(path);
         ASSERT_TRUE(show(*front_, front_->url(path)));
+        EXPECT_EQ(run("try { await fetch('ipc://localhost/citius_get_status', {method: 'POST', body: '{}'}); return 'open'; }"
+                      " catch (e) { return e.name; }"),
+                  scheme);
         wipe_store();
         portal_->clear_requests();
         EXPECT_EQ(run(std::string("return t.settle(") + kSync + ");"),

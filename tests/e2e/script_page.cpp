@@ -65,6 +65,9 @@ constexpr char kPage[] = R"HTML(<!doctype html>
 
 ScriptPage::ScriptPage() : server_(std::make_unique<httplib::Server>()) {
     server_->set_tcp_nodelay(true);
+    // Long polls and the engine's idle keep-alive connections of earlier documents each hold a
+    // worker; with the default few, a new document's requests would wait for them to time out.
+    server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
     server_->Get("/", [](const httplib::Request&, httplib::Response& res) {
         res.set_content(kPage, "text/html; charset=utf-8");
     });
