@@ -38,6 +38,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/expected.h"
+
 namespace shell::json {
 
 struct ReadError {
@@ -46,32 +48,7 @@ struct ReadError {
 
 // A read value or the reader's failure.
 template <typename T>
-class [[nodiscard]] Result {
-public:
-    template <typename U = T>
-        requires(std::is_constructible_v<T, U &&> &&
-                 !std::is_same_v<std::remove_cvref_t<U>, ReadError> &&
-                 !std::is_same_v<std::remove_cvref_t<U>, Result>)
-    Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}
-    Result(ReadError error) : v_(std::in_place_index<1>, std::move(error)) {}
-
-    bool has_value() const { return v_.index() == 0; }
-    explicit operator bool() const { return has_value(); }
-
-    T& value() & { return std::get<0>(v_); }
-    const T& value() const& { return std::get<0>(v_); }
-    T&& value() && { return std::get<0>(std::move(v_)); }
-    T& operator*() & { return value(); }
-    const T& operator*() const& { return value(); }
-    T* operator->() { return &value(); }
-    const T* operator->() const { return &value(); }
-
-    const ReadError& error() const& { return std::get<1>(v_); }
-    ReadError&& error() && { return std::get<1>(std::move(v_)); }
-
-private:
-    std::variant<T, ReadError> v_;
-};
+using Result = shell::Outcome<T, ReadError>;
 
 // Single values, for one command argument. Null is a value of the wrong type.
 Result<bool> read_bool(const nlohmann::ordered_json& value);
