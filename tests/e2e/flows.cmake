@@ -3,9 +3,6 @@
 if(TARGET orvanta-test AND TARGET fake_portal_case_pages AND TARGET fake_portal_processos_pages)
   foreach(_flow acl sync)
     set(_t test_e2e_${_flow})
-    if(NOT EXISTS ${CMAKE_CURRENT_LIST_DIR}/${_flow}_e2e_test.cpp)
-      continue()
-    endif()
     add_executable(${_t} ${CMAKE_CURRENT_LIST_DIR}/${_flow}_e2e_test.cpp ${CMAKE_CURRENT_LIST_DIR}/script_page.cpp
       ${CMAKE_CURRENT_LIST_DIR}/page_driver.cpp)
     target_include_directories(${_t} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
