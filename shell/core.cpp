@@ -5,6 +5,7 @@
 #include <exception>
 #include <set>
 
+#include "shell/plugins/app_extra.h"
 #include "shell/plugins/app_info.h"
 #include "shell/plugins/event.h"
 #include "shell/plugins/path.h"
@@ -234,7 +235,7 @@ Expected<std::shared_ptr<Core>> assemble(Builder::Parts parts, Context context, 
     core->setup = std::move(parts.setup);
 
     core->plugins.push_back(plugins::event());
-    core->plugins.push_back(plugins::app_info());
+    core->plugins.push_back(plugins::app_commands(plugins::app_info()));
     core->plugins.push_back(plugins::path());
     for (auto& p : parts.plugins) core->plugins.push_back(std::move(p));
 

@@ -4,5 +4,5 @@ if(TARGET PkgConfig::GTK AND TARGET PkgConfig::WEBKIT)
   orv_library(shell_gtk SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/bridge.cpp
     ${CMAKE_CURRENT_LIST_DIR}/window.cpp
-    DEPS shell_core shell_bridge_js_data PkgConfig::GTK PkgConfig::WEBKIT)
+    DEPS shell_core shell_bridge_js_data shell_plugins_gtk_core PkgConfig::GTK PkgConfig::WEBKIT)
 endif()

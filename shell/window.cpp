@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "shell/bridge.h"
+#include "shell/plugins/core_gtk.h"
 #include "shell/plugins/opener.h"
 
 namespace shell {
@@ -417,6 +418,10 @@ Expected<App> Builder::build(Context context) && {
     auto paths = Paths::resolve(context.config.identifier);
     if (!paths) return Error{paths.error()};
 
+    // The window, web view, image, menu and tray commands come first, after event, app and path.
+    auto gtk_plugins = plugins::gtk_core_plugins();
+    parts_->plugins.insert(parts_->plugins.begin(), std::make_move_iterator(gtk_plugins.begin()),
+                           std::make_move_iterator(gtk_plugins.end()));
     auto core = detail::assemble(std::move(*parts_), std::move(context), std::move(*paths), std::make_shared<Runtime>());
     if (!core) return Error{core.error()};
 

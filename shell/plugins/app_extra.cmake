@@ -1,2 +1,1 @@
-# The rest of the core app plugin, around the one that names the application.
-orv_library(shell_plugin_app_extra SOURCES ${CMAKE_CURRENT_LIST_DIR}/app_extra.cpp DEPS shell_core)
+# app_extra.cpp is part of shell_core: the core app plugin is made of it and app_info.

@@ -151,8 +151,9 @@ GtkWidget* shown_item(const std::string& label) {
 
     namespace p = shell::plugins;
     shell::Builder b;
-    b.plugin(p::resources()).plugin(p::window_commands()).plugin(p::webview_commands()).plugin(p::image());
-    b.plugin(p::menu()).plugin(p::tray());
+    // The shell registers the window, web view, image, menu and tray commands itself; their
+    // handles live in the program's resources table.
+    b.plugin(p::resources());
     b.invoke_handler([result_file](shell::CommandCall call) {
         const std::string& n = call.name();
         if (n == "test_menu_state" || n == "test_click") {

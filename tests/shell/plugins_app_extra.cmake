@@ -1,2 +1,2 @@
 orv_test(test_shell_plugins_app_extra SOURCES ${CMAKE_CURRENT_LIST_DIR}/plugins_app_extra_test.cpp
-  DEPS shell_plugin_app_extra shell_testing)
+  DEPS shell_core shell_testing)
