@@ -26,6 +26,7 @@ orv_library(shell_core SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/runtime.cpp
   ${CMAKE_CURRENT_LIST_DIR}/plugins/app_info.cpp
   ${CMAKE_CURRENT_LIST_DIR}/plugins/app_extra.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/plugins/resources.cpp
   ${CMAKE_CURRENT_LIST_DIR}/plugins/event.cpp
   ${CMAKE_CURRENT_LIST_DIR}/plugins/opener.cpp
   ${CMAKE_CURRENT_LIST_DIR}/plugins/path.cpp

@@ -7,6 +7,7 @@
 
 #include "shell/plugins/app_extra.h"
 #include "shell/plugins/app_info.h"
+#include "shell/plugins/resources.h"
 #include "shell/plugins/event.h"
 #include "shell/plugins/path.h"
 
@@ -237,6 +238,7 @@ Expected<std::shared_ptr<Core>> assemble(Builder::Parts parts, Context context, 
     core->plugins.push_back(plugins::event());
     core->plugins.push_back(plugins::app_commands(plugins::app_info()));
     core->plugins.push_back(plugins::path());
+    core->plugins.push_back(plugins::resources());
     for (auto& p : parts.plugins) core->plugins.push_back(std::move(p));
 
     std::set<std::string, std::less<>> names;

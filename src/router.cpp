@@ -13,7 +13,6 @@
 #include "shell/plugins/opener_commands.h"
 #include "shell/plugins/os.h"
 #include "shell/plugins/process.h"
-#include "shell/plugins/resources.h"
 #include "shell/plugins/fs.h"
 #include "shell/plugins/store.h"
 #include "shell/plugins/updater.h"
@@ -159,10 +158,9 @@ bool command_router(CommandCall call) {
 
 void configure(shell::Builder& builder, std::shared_ptr<CitiusState> state) {
     using namespace shell::plugins;
-    // The shell's table of open handles, which the file-system, store and process plugins keep
-    // their handles in; then the seven plugins in their order.
-    builder.plugin(resources())
-        .plugin(process())
+    // The seven plugins in their order (the shell's core adds its own, the resources table
+    // among them).
+    builder.plugin(process())
         .plugin(updater())
         .plugin(opener_with_commands(OpenerOptions{.intercept_links = true}))
         .plugin(os())

@@ -151,9 +151,7 @@ GtkWidget* shown_item(const std::string& label) {
 
     namespace p = shell::plugins;
     shell::Builder b;
-    // The shell registers the window, web view, image, menu and tray commands itself; their
-    // handles live in the program's resources table.
-    b.plugin(p::resources());
+    // The shell registers the window, web view, image, menu and tray commands itself.
     b.invoke_handler([result_file](shell::CommandCall call) {
         const std::string& n = call.name();
         if (n == "test_menu_state" || n == "test_click") {

@@ -183,7 +183,7 @@ TEST(FsBase64, StrictDecoding) {
 
 shell::Builder fs_builder() {
     shell::Builder b;
-    b.plugin(shell::plugins::resources()).plugin(shell::plugins::fs());
+    b.plugin(shell::plugins::fs());
     return b;
 }
 
@@ -399,13 +399,6 @@ TEST_F(FsApp, RecursiveWatchFollowsNewFoldersButNoLinks) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_TRUE(seen_inner);
-}
-
-TEST(FsPlugin, NeedsTheResourcesPlugin) {
-    TempHome home;
-    shell::Builder b;
-    b.plugin(shell::plugins::fs());
-    EXPECT_THROW(shell::testing::Harness(std::move(b), shell::testing::test_context(), home.paths), std::runtime_error);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ struct ImageFixture : ::testing::Test {
     TempHome home;
     shell::testing::Harness h{[] {
                                   shell::Builder b;
-                                  b.plugin(shell::plugins::resources()).plugin(shell::plugins::image());
+                                  b.plugin(shell::plugins::image());
                                   return b;
                               }(),
                               real_context(home.paths), home.paths};

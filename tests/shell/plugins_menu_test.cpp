@@ -61,7 +61,7 @@ struct MenuFixture : ::testing::Test {
     void SetUp() override {
         start_gtk_thread();
         shell::Builder b;
-        b.plugin(sp::resources()).plugin(sp::image()).plugin(sp::menu()).plugin(sp::tray());
+        b.plugin(sp::image()).plugin(sp::menu()).plugin(sp::tray());
         h = std::make_unique<shell::testing::Harness>(std::move(b), real_context(home.paths), home.paths);
     }
     shell::testing::Reply menu(std::string_view cmd, const Json& args = Json::object()) {

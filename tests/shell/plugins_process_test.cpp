@@ -31,7 +31,6 @@ struct ProcessApp {
         };
         shell::Builder b;
         b.plugin(shell::plugins::process(std::move(o)))
-            .plugin(shell::plugins::resources())
             .plugin(shell::plugins::store());
         h = std::make_unique<shell::testing::Harness>(std::move(b), real_context(home.paths), home.paths);
     }

@@ -20,7 +20,7 @@ using shell::Json;
 
 std::unique_ptr<shell::testing::Harness> store_app(const TempHome& home) {
     shell::Builder b;
-    b.plugin(shell::plugins::resources()).plugin(shell::plugins::store());
+    b.plugin(shell::plugins::store());
     return std::make_unique<shell::testing::Harness>(std::move(b), real_context(home.paths), home.paths);
 }
 
@@ -193,7 +193,7 @@ TEST(StoreAtomicWrite, AKilledWriterLeavesACompleteStore) {
     shell::Paths paths = again.paths;
     paths.data = home.paths.data;
     shell::Builder b;
-    b.plugin(shell::plugins::resources()).plugin(shell::plugins::store());
+    b.plugin(shell::plugins::store());
     shell::testing::Harness h(std::move(b), real_context(paths), paths);
     auto rid = h.invoke("plugin:store|load", {{"path", "big.json"}});
     ASSERT_TRUE(rid.ok) << rid.error();
