@@ -8,6 +8,6 @@ if(TARGET shell_gtk AND TARGET shell_plugin_tray AND TARGET PkgConfig::HTTPLIB)
     GTest::gtest_main Threads::Threads)
   add_test(NAME test_e2e_core_commands COMMAND xvfb-run -a -s "-screen 0 1600x1000x24" $<TARGET_FILE:test_e2e_core_commands>)
   # GTK and WebKit leave allocations behind at exit that the leak checker would report.
-  set_tests_properties(test_e2e_core_commands PROPERTIES TIMEOUT 180 LABELS e2e
+  set_tests_properties(test_e2e_core_commands PROPERTIES TIMEOUT 180 LABELS e2e RESOURCE_LOCK xvfb
     ENVIRONMENT "WEBKIT_DISABLE_DMABUF_RENDERER=1;ASAN_OPTIONS=detect_leaks=0")
 endif()

@@ -7,6 +7,6 @@ if(TARGET shell_plugin_menu AND TARGET shell_plugin_tray)
     GTest::gtest_main Threads::Threads)
   add_test(NAME test_shell_plugins_menu COMMAND xvfb-run -a $<TARGET_FILE:test_shell_plugins_menu>)
   # GTK leaves allocations behind at exit that the leak checker would report.
-  set_tests_properties(test_shell_plugins_menu PROPERTIES TIMEOUT 120 LABELS e2e
+  set_tests_properties(test_shell_plugins_menu PROPERTIES TIMEOUT 120 LABELS e2e RESOURCE_LOCK xvfb
     ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
 endif()
