@@ -9,19 +9,8 @@ namespace {
 
 constexpr std::string_view kDocumentsName = "ucActoView$ucDocumentosAto$ddlDocumentos";
 
-std::string escape(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
+using fake_portal::html_escape;
+
 
 // The number after `prefix` in `text`, or -1.
 int number_after(std::string_view text, std::string_view prefix) {
@@ -52,7 +41,7 @@ std::string render_popup(const Popup& p, int a, int d) {
         for (std::size_t i = 0; i < p.attachments.size(); ++i) {
             html += "<option ";
             if (static_cast<int>(i) == a) html += "selected=\"selected\" ";
-            html += "value=\"anx" + std::to_string(i) + "\">" + escape(p.attachments[i].label) +
+            html += "value=\"anx" + std::to_string(i) + "\">" + html_escape(p.attachments[i].label) +
                     "</option>";
         }
         html += "</select>\n";
@@ -65,7 +54,7 @@ std::string render_popup(const Popup& p, int a, int d) {
             html += "<option ";
             if (static_cast<int>(j) == d) html += "selected=\"selected\" ";
             html += "value=\"doc" + std::to_string(a) + "-" + std::to_string(j) + "\">" +
-                    escape(docs[j].label) + "</option>";
+                    html_escape(docs[j].label) + "</option>";
         }
         html += "</select>\n";
     }
@@ -98,12 +87,12 @@ std::string history_page(const std::vector<HistoryRow>& rows, int page_index, bo
         "<tr class=\"cab\"><td>Data</td><td>Refer&ecirc;ncia</td><td>Docs</td><td>Acto</td>"
         "<td>Destino</td><td>Parte</td><td>Qualidade</td></tr>\n";
     for (const HistoryRow& r : rows) {
-        html += "<tr><td>" + escape(r.date) + "</td><td>" + escape(r.reference) + "</td><td>";
+        html += "<tr><td>" + html_escape(r.date) + "</td><td>" + html_escape(r.reference) + "</td><td>";
         if (r.doc_w) {
             html += "<a href=\"javascript:void(0)\" onclick=\"window.open('"
-                    "DocHistoricoPopup.aspx?w=" + escape(*r.doc_w) + "&amp;o=1')\">(2)</a>";
+                    "DocHistoricoPopup.aspx?w=" + html_escape(*r.doc_w) + "&amp;o=1')\">(2)</a>";
         }
-        html += "</td><td>" + escape(r.name) +
+        html += "</td><td>" + html_escape(r.name) +
                 "</td><td>Mandat&aacute;rio</td><td>Parte &nbsp;A</td><td>Autor</td></tr>\n";
     }
     html += "</table>"

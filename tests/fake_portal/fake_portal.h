@@ -145,6 +145,9 @@ private:
 // A loopback port that refuses connections (nothing listens on it).
 int closed_port();
 
+// Text for a page: &, <, > and " as character references.
+std::string html_escape(std::string_view text);
+
 // Decodes application/x-www-form-urlencoded text ("+" as blank, %XX) into ordered pairs.
 Pairs decode_form(std::string_view text);
 

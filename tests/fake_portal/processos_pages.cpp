@@ -4,19 +4,8 @@ namespace fake_portal::processos_pages {
 
 namespace {
 
-std::string escape(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
+using fake_portal::html_escape;
+
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -62,8 +51,8 @@ bool matches(const Court& c, const std::string& text) {
 void render_parties(std::string& out, const std::vector<Party>& parties, const char* list_id) {
     out += std::string("<ul id=\"") + list_id + "\">";
     for (const Party& p : parties) {
-        out += "<li><span class=\"interv\" id=\"" + escape(p.id) + "\"><b>" + escape(p.role) + ":</b> " +
-               escape(p.name) + "</span>";
+        out += "<li><span class=\"interv\" id=\"" + html_escape(p.id) + "\"><b>" + html_escape(p.role) + ":</b> " +
+               html_escape(p.name) + "</span>";
         if (!p.dependentes.empty()) render_parties(out, p.dependentes, "dependentes");
         out += "</li>";
     }
@@ -117,7 +106,7 @@ std::string query_value(const Request& r, std::string_view name) {
 std::string spans(std::string_view cls, const std::vector<std::pair<std::string, std::string>>& id_label) {
     std::string out;
     for (const auto& [id, label] : id_label) {
-        out += "<span class=\"" + std::string(cls) + "\" id=\"" + escape(id) + "\">" + escape(label) + "</span>";
+        out += "<span class=\"" + std::string(cls) + "\" id=\"" + html_escape(id) + "\">" + html_escape(label) + "</span>";
     }
     return out;
 }
@@ -127,10 +116,10 @@ std::string processos_page(const std::vector<Court>& courts, const PageOptions& 
         "<!DOCTYPE html><html><head><title>Processos</title></head><body>"
         "<form method=\"post\" action=\"./myhabilus.aspx\" id=\"aspnetForm\">";
     if (o.viewstate) {
-        html += "<input type=\"hidden\" name=\"__VIEWSTATE\" id=\"__VIEWSTATE\" value=\"" + escape(*o.viewstate) + "\" />";
+        html += "<input type=\"hidden\" name=\"__VIEWSTATE\" id=\"__VIEWSTATE\" value=\"" + html_escape(*o.viewstate) + "\" />";
     }
-    html += "<input type=\"hidden\" name=\"__VIEWSTATEGENERATOR\" value=\"" + escape(o.generator) + "\" />"
-            "<input type=\"hidden\" name=\"__EVENTVALIDATION\" value=\"" + escape(o.validation) + "\" />" +
+    html += "<input type=\"hidden\" name=\"__VIEWSTATEGENERATOR\" value=\"" + html_escape(o.generator) + "\" />"
+            "<input type=\"hidden\" name=\"__EVENTVALIDATION\" value=\"" + html_escape(o.validation) + "\" />" +
             o.form_html + "<div id=\"tree\">";
     std::vector<std::pair<std::string, std::string>> court_spans;
     for (const Court& c : courts) court_spans.emplace_back(c.id, c.label);
@@ -146,10 +135,10 @@ std::string parties_page(const std::vector<Party>& parties) {
 
 std::string detail_page(const Detail& d) {
     std::string html = "<!DOCTYPE html><html><head><title>Interveniente</title></head><body>";
-    if (d.nif) html += "<p><span>NIF:</span> " + escape(*d.nif) + "</p>";
+    if (d.nif) html += "<p><span>NIF:</span> " + html_escape(*d.nif) + "</p>";
     html += "<table class=\"contactos\">";
     for (const Contact& c : d.contacts) {
-        html += "<tr><td><img src=\"" + escape(c.icon) + "\" /></td><td>" + escape(c.value) + "</td></tr>";
+        html += "<tr><td><img src=\"" + html_escape(c.icon) + "\" /></td><td>" + html_escape(c.value) + "</td></tr>";
     }
     return html + "</table></body></html>";
 }
