@@ -49,8 +49,8 @@ struct Member {
 
 class Reader {
 public:
-    Reader(bool from_text, const std::optional<ReadError>& syntax)
-        : from_text(from_text), syntax(syntax) {}
+    Reader(bool from_text, const std::optional<ReadError>& syntax, bool quote_values = true)
+        : from_text(from_text), quote_values(quote_values), syntax(syntax) {}
 
     bool fail(const std::string& message, Pos at) {
         failure = ReadError{message};
@@ -67,6 +67,7 @@ public:
     }
 
     const bool from_text;
+    const bool quote_values;  // false: failures name a value's kind, never the value
     const std::optional<ReadError>& syntax;
     std::optional<ReadError> failure;
 };
@@ -107,7 +108,17 @@ std::string float_text(double v) {
 }
 
 // What the value is, as a failure names it: null, boolean `true`, string "x", map, ...
-std::string unexpected(const Node& n) {
+std::string unexpected(const Node& n, bool quote_values) {
+    if (!quote_values) {
+        switch (n.kind) {
+        case Kind::Bool: return "boolean";
+        case Kind::Integer:
+        case Kind::Unsigned: return "integer";
+        case Kind::Float: return "floating point";
+        case Kind::String: return "string";
+        default: break;
+        }
+    }
     switch (n.kind) {
     case Kind::Null: return "null";
     case Kind::Bool: return n.boolean ? "boolean `true`" : "boolean `false`";
@@ -127,7 +138,7 @@ bool fail_type(Reader& r, const Node& n, const std::string& expected) {
     if (n.kind == Kind::Missing) return r.fail_syntax();
     // A container is refused at its opening bracket, a scalar at its last byte.
     const bool container = n.kind == Kind::Object || n.kind == Kind::Array;
-    return r.fail("invalid type: " + unexpected(n) + ", expected " + expected,
+    return r.fail("invalid type: " + unexpected(n, r.quote_values) + ", expected " + expected,
                   container ? n.start : n.end);
 }
 
@@ -497,7 +508,7 @@ bool decode_record(Reader& r, const Node& n, const RecordShape& shape,
     return fail_type(r, n, "struct " + shape.name);
 }
 
-std::optional<ReadError> run_text(std::string_view text, const RootReader& root) {
+std::optional<ReadError> run_text(std::string_view text, const RootReader& root, const ReadOptions& options) {
     // The parser would skip a byte order mark; only blanks, tabs and line breaks may stand
     // before the value.
     if (text.starts_with("\xEF\xBB\xBF")) return ReadError{"expected value at line 1 column 1"};
@@ -507,7 +518,7 @@ std::optional<ReadError> run_text(std::string_view text, const RootReader& root)
     CountingIterator last(text.data() + text.size(), &tracker);
     nlohmann::ordered_json::sax_parse(first, last, &builder, nlohmann::ordered_json::input_format_t::json,
                                       /*strict=*/true, /*ignore_comments=*/false);
-    Reader reader(true, builder.syntax_error());
+    Reader reader(true, builder.syntax_error(), options.quote_values);
     if (!root(reader, builder.root())) return reader.failure;
     // Read in full, so any syntax error lies after the value.
     if (builder.syntax_error()) return builder.syntax_error();

@@ -57,6 +57,12 @@ Result<std::string> read_string(const nlohmann::ordered_json& value);
 template <typename T>
 class Record;
 
+struct ReadOptions {
+    // Failures quote the offending value ("invalid type: string \"x\""). Off for records that
+    // hold secrets: the failure then names only the value's kind.
+    bool quote_values = true;
+};
+
 namespace detail {
 
 class Node;    // one value of the input, with its place in the text when read from text
@@ -81,7 +87,7 @@ bool decode_record(Reader& r, const Node& n, const RecordShape& shape,
                    const std::function<void(std::size_t field)>& set_default);
 
 using RootReader = std::function<bool(Reader&, const Node&)>;
-std::optional<ReadError> run_text(std::string_view text, const RootReader& root);
+std::optional<ReadError> run_text(std::string_view text, const RootReader& root, const ReadOptions& options);
 std::optional<ReadError> run_value(const nlohmann::ordered_json& value, const RootReader& root);
 
 template <typename M>
@@ -178,10 +184,10 @@ private:
 
 // The whole text is one JSON value (blanks, tabs and line breaks around it allowed).
 template <typename T>
-Result<T> read_text(const Record<T>& record, std::string_view text) {
+Result<T> read_text(const Record<T>& record, std::string_view text, const ReadOptions& options = {}) {
     T out{};
     auto failure = detail::run_text(
-        text, [&](detail::Reader& r, const detail::Node& n) { return record.decode(r, n, out); });
+        text, [&](detail::Reader& r, const detail::Node& n) { return record.decode(r, n, out); }, options);
     if (failure) return std::move(*failure);
     return out;
 }

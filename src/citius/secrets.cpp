@@ -72,7 +72,8 @@ Result<std::string> preferences_json(const CitiusPreferences& preferences) {
 }
 
 Result<CitiusCredentials> parse_credentials(std::string_view text) {
-    auto read = shell::json::read_text(credentials_record(), text);
+    // The stored text holds the password: a failure must not quote it.
+    auto read = shell::json::read_text(credentials_record(), text, {.quote_values = false});
     if (!read) return failure(std::move(read).error().message);
     return std::move(read).value();
 }

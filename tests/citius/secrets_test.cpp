@@ -374,6 +374,11 @@ TEST_F(Secrets, ParseFailuresDoNotQuoteThePassword) {
         R"(["u","s3cr3t-pw","s3cr3t-pw"])",
         R"(["u",["s3cr3t-pw"]])",
         R"({"username":"u","password":{"s3cr3t-pw":1}})",
+        // A value of the wrong kind is named by its kind only.
+        R"({"username":"u","password":73313373})",
+        R"({"username":"s3cr3t-pw","password":true})",
+        R"(["u",7331.3373])",
+        R"("s3cr3t-pw")",
     };
     for (const char* text : stored) {
         SCOPED_TRACE(text);
@@ -381,6 +386,7 @@ TEST_F(Secrets, ParseFailuresDoNotQuoteThePassword) {
         auto r = secrets::load();
         ASSERT_FALSE(r);
         EXPECT_THAT(r.error().message, ::testing::Not(HasSubstr("s3cr3t")));
+        EXPECT_THAT(r.error().message, ::testing::Not(HasSubstr("7331")));
     }
 }
 
