@@ -50,4 +50,10 @@ std::string window_not_found_text(std::string_view label) {
     return "window \"" + std::string(label) + "\" not found";
 }
 
+Expected<std::string> target_label(const CommandCall& call) {
+    const Json& args = call.args();
+    if (!args.is_object() || !args.contains("label") || args["label"].is_null()) return call.window_label();
+    return call.arg<std::string>("label");
+}
+
 }  // namespace shell::plugins::gtk

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/call.h"
 #include "shell/config.h"
 
 namespace shell::plugins::gtk {
@@ -38,5 +39,8 @@ WebKitWebView* find_view(GtkWindow* window);
 
 // "window \"{label}\" not found"
 std::string window_not_found_text(std::string_view label);
+
+// The window a command is about: the optional "label" argument, else the calling window.
+Expected<std::string> target_label(const CommandCall& call);
 
 }  // namespace shell::plugins::gtk

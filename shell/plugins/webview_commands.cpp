@@ -18,15 +18,12 @@ public:
 
     bool handle(std::string_view command, CommandCall call) override {
         if (command != "get_all_webviews" && command != "webview_position" && command != "webview_size") return false;
-        std::string label = call.window_label();
-        if (call.args().is_object() && call.args().contains("label") && !call.args()["label"].is_null()) {
-            auto l = call.arg<std::string>("label");
-            if (!l) {
-                call.reject(l.error());
-                return true;
-            }
-            label = *l;
+        auto target = gtk::target_label(call);
+        if (!target) {
+            call.reject(target.error());
+            return true;
         }
+        std::string label = std::move(*target);
         gtk::on_main([call = std::move(call), label, cmd = std::string(command)]() mutable {
             const Config& config = call.app().context().config;
             if (cmd == "get_all_webviews") {
