@@ -17,9 +17,8 @@ struct Pos {
 
 enum class Kind { Missing, Null, Bool, Integer, Unsigned, Float, String, Binary, Object, Array };
 
-// Nesting deeper than this is refused (text) or left unread (parsed values), so that hostile
-// input cannot exhaust the stack; records themselves nest only a few levels.
-constexpr std::size_t kMaxDepth = 128;
+// Nesting deeper than kMaxDepth is refused (text) or left unread (parsed values), so that
+// hostile input cannot exhaust the stack; records themselves nest only a few levels.
 
 struct Member;
 
@@ -556,6 +555,50 @@ Result<std::string> read_string(const nlohmann::ordered_json& value) {
     std::string out;
     detail::decode(r, detail::scalar_node(value), out);
     return *r.failure;
+}
+
+Result<nlohmann::ordered_json> parse_bounded(std::string_view text) {
+    // A scan of the brackets outside strings finds the depth before nlohmann builds anything.
+    std::size_t depth = 0, line = 1, column = 0;
+    bool in_string = false, escaped = false;
+    for (char c : text) {
+        if (c == '\n') {
+            ++line;
+            column = 0;
+        } else {
+            ++column;
+        }
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxDepth)
+                return ReadError{"recursion limit exceeded at line " + std::to_string(line) + " column " +
+                                 std::to_string(column)};
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    try {
+        return nlohmann::ordered_json::parse(text);
+    } catch (const nlohmann::ordered_json::parse_error& e) {
+        return ReadError{e.what()};
+    }
+}
+
+bool within_depth(const nlohmann::ordered_json& value, std::size_t limit) {
+    std::vector<std::pair<const nlohmann::ordered_json*, std::size_t>> todo{{&value, 0}};
+    while (!todo.empty()) {
+        auto [v, depth] = todo.back();
+        todo.pop_back();
+        if (!v->is_structured()) continue;
+        if (depth + 1 > limit) return false;
+        for (const auto& child : *v) todo.emplace_back(&child, depth + 1);
+    }
+    return true;
 }
 
 }  // namespace shell::json

@@ -42,6 +42,11 @@
 
 namespace shell::json {
 
+// Nesting deeper than this is refused wherever the shell reads, copies or keeps JSON that came
+// from outside (command arguments, events, stores): nlohmann copies and compares recursively,
+// so a deeply nested value would exhaust the stack.
+inline constexpr std::size_t kMaxDepth = 128;
+
 struct ReadError {
     std::string message;
 };
@@ -53,6 +58,14 @@ using Result = shell::Outcome<T, ReadError>;
 // Single values, for one command argument. Null is a value of the wrong type.
 Result<bool> read_bool(const nlohmann::ordered_json& value);
 Result<std::string> read_string(const nlohmann::ordered_json& value);
+
+// Parses one JSON text as nlohmann does, refusing nesting deeper than kMaxDepth before any
+// value is built: "recursion limit exceeded at line {line} column {column}". Other failures
+// carry nlohmann's parse-error text.
+Result<nlohmann::ordered_json> parse_bounded(std::string_view text);
+
+// Whether a parsed value nests no deeper than `limit` containers (walked without recursion).
+bool within_depth(const nlohmann::ordered_json& value, std::size_t limit = kMaxDepth);
 
 template <typename T>
 class Record;

@@ -313,3 +313,40 @@ TEST(JsonScalars, BoolAndStringReaders) {
 }
 
 }  // namespace
+
+TEST(JsonBounded, DepthIsRefusedBeforeAnyValueIsBuilt) {
+    auto nest = [](std::size_t n, const std::string& inner) {
+        return std::string(n, '[') + inner + std::string(n, ']');
+    };
+    struct Case {
+        std::string text;
+        bool ok;
+        std::string error_prefix;  // when refused
+    } cases[] = {
+        {nest(128, ""), true, ""},
+        {nest(129, ""), false, "recursion limit exceeded at line 1 column 129"},
+        // Brackets inside strings, escaped quotes included, are text, not nesting.
+        {"[\"" + std::string(500, '[') + "\\\"" + std::string(500, '{') + "\"]", true, ""},
+        {"{\"a\":\n" + nest(200, "1") + "}", false, "recursion limit exceeded at line 2 column 128"},
+        {nest(100000, ""), false, "recursion limit exceeded"},
+        {"[1,", false, "[json.exception.parse_error.101]"},
+    };
+    for (const auto& c : cases) {
+        auto r = shell::json::parse_bounded(c.text);
+        ASSERT_EQ(r.has_value(), c.ok) << c.text.substr(0, 40);
+        if (!c.ok) {
+            EXPECT_EQ(r.error().message.rfind(c.error_prefix, 0), 0u) << r.error().message;
+        }
+    }
+}
+
+TEST(JsonBounded, WithinDepthWalksWithoutRecursion) {
+    ordered_json deep = ordered_json::array();
+    ordered_json* cur = &deep;
+    for (int i = 0; i < 127; ++i) cur = &cur->emplace_back(ordered_json::array());
+    EXPECT_TRUE(shell::json::within_depth(deep));
+    cur->emplace_back(ordered_json::object({{"k", 1}}));
+    EXPECT_FALSE(shell::json::within_depth(deep));
+    EXPECT_TRUE(shell::json::within_depth(ordered_json("scalar"), 0));
+    EXPECT_FALSE(shell::json::within_depth(ordered_json::array(), 0));
+}
