@@ -2,6 +2,7 @@
 // script message channel), event delivery, and what the web view may open or show.
 #include "shell/window.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -575,11 +576,14 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer user_d
         w->url = uri != nullptr ? uri : "";
         detail::record(Json{{"kind", "load"}, {"event", "committed"}, {"uri", w->url}});
         w->shown_token = w->installed_token;
+        // A document asked for that never passed a response check (about:blank) must not stay
+        // in the main frame either: the window goes back to its own page. The engine's own
+        // error page (also about:blank) was asked for by nobody and stays.
+        const bool asked_for = std::any_of(w->asked.begin(), w->asked.end(),
+                                           [&](const auto& a) { return a.first == w->url; });
         w->asked.clear();
         w->app->core->forget_window_listeners(w->label);
-        // Documents that never pass a response check (about:blank, an error page) must not
-        // stay in the main frame either: the window goes back to its own page.
-        if (!w->app->origins.allows(w->url)) {
+        if (navigation::send_home(w->url, asked_for, w->app->origins)) {
             record_navigation("main frame", w->url, navigation::Verdict::Refuse);
             g_idle_add(go_home, w);
         }
@@ -653,6 +657,10 @@ Verdict decide_action(const Action& a, const Origins& origins, bool intercept_li
     if (plugins::has_external_scheme(a.uri) && !is_web(a.uri))
         return intercept_links && may_hand_on(a, origins) ? Verdict::Launch : Verdict::Refuse;
     return Verdict::Allow;
+}
+
+bool send_home(std::string_view committed, bool asked_for, const Origins& origins) {
+    return asked_for && !origins.allows(committed);
 }
 
 Verdict decide_main_frame(std::string_view uri, bool hand_on, const Origins& origins, bool intercept_links) {

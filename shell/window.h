@@ -64,6 +64,12 @@ bool may_hand_on(const Action& action, const Origins& origins);
 // the user asked for goes to the default browser, anything else is refused.
 Verdict decide_main_frame(std::string_view uri, bool hand_on, const Origins& origins, bool intercept_links);
 
+// Whether a document the main frame has committed sends the window back to its own page: one
+// that the page asked for (a navigation the engine let through, such as about:blank, which
+// never has a response to judge) off the allowed origins. The engine's own error page, which
+// nobody asked for, stays.
+bool send_home(std::string_view committed, bool asked_for, const Origins& origins);
+
 // The engine's content rule (WebKit content-blocker JSON) that drops requests to `scheme` from
 // every frame whose document is not on one of the origins.
 std::string scheme_rules(std::string_view scheme, const Origins& origins);

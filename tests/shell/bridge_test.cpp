@@ -120,6 +120,10 @@ TEST(Navigation, TheMainFrameStaysOnTheApplicationsOrigins) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(shell::navigation::decide_main_frame(c.uri, c.hand_on, app, c.intercept), c.want) << c.uri;
+    // Documents that commit without a response to judge.
+    EXPECT_TRUE(shell::navigation::send_home("about:blank", true, app));
+    EXPECT_FALSE(shell::navigation::send_home("about:blank", false, app));  // the engine's error page
+    EXPECT_FALSE(shell::navigation::send_home("http://127.0.0.1:5000/x", true, app));
     // Handed on: the user asked, from no document known to be foreign.
     EXPECT_TRUE(shell::navigation::may_hand_on({"https://x.pt/", false, false, true, ""}, app));
     EXPECT_TRUE(shell::navigation::may_hand_on({"https://x.pt/", false, false, true, "http://127.0.0.1:5000/"}, app));
