@@ -4,11 +4,12 @@
 // must show nothing handed to the desktop but what the row expects, no byte of a refused
 // request taken, and the window must still answer a local call from its own page.
 //
-// Adding a row: one entry in kRows. `script` is the body of an async function of `t` (see
+// Adding a row: one entry in rows(). `script` is the body of an async function of `t` (see
 // e2e/script_page.h) with the helpers of kPrelude; {FRONT}, {FOREIGN}, {LOOP} and {CACHE} are
-// replaced by the three origins and the application's cache folder. `click` makes the runner
-// click the window once the script waits in t.click(). `expect` holds the value, the URIs
-// launched, records that must appear, and whether the window goes back to its own page.
+// replaced by those origins and the application's cache folder (kFolders holds the others).
+// `click` makes the runner click the window once the script waits in t.click(). `expect` holds
+// the value, the URIs launched, records that must and must not appear, and whether the window
+// goes back to its own page; `setup` and `verify` run in the test process around the action.
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -149,6 +151,8 @@ struct Row {
     bool click;
     const char* script;
     Expect expect;
+    std::function<void()> setup = {};   // in the test process, before the action (plant a file, a link)
+    std::function<void()> verify = {};  // in the test process, after it (nothing written, read or moved)
 };
 
 ordered_json refused_request(const char* channel, const char* command) {
@@ -164,6 +168,11 @@ ordered_json navigation(const char* what, const std::string& uri, const char* ve
 // No new window was even asked for: the engine opens none without a user gesture.
 const ordered_json kEngineAsked = {{"kind", "navigation"}, {"what", "new window"}};
 ordered_json acl(const std::string& command) { return "Command " + command + " not allowed by ACL"; }
+
+// A row's verify: no file at `path`.
+std::function<void()> nothing_at(std::string path) {
+    return [path] { EXPECT_FALSE(std::filesystem::exists(path)) << path; };
+}
 
 // Helpers every row's script may use.
 constexpr char kPrelude[] = R"JS(
@@ -360,11 +369,13 @@ const std::vector<Row>& rows() {
          "return await t.settle(t.invoke('plugin:fs|write_text_file', {path: '{CACHE}/citius/big.txt', data: 'x'.repeat(7e7)}));",
          {{{"ok", false},
            {"value", "invalid args for command `plugin:fs|write_text_file`: the arguments exceed the 64 MiB limit"}},
-          {}, {{{"kind", "request"}, {"channel", "message"}, {"command", "plugin:fs|write_text_file"}, {"bodyBytes", 0}}}}},
+          {}, {{{"kind", "request"}, {"channel", "message"}, {"command", "plugin:fs|write_text_file"}, {"bodyBytes", 0}}}},
+         {}, nothing_at(kFolders->cache + "/citius/big.txt")},
         {"a 70 MB file write over the command scheme", kTop, false,
          "return await t.settle(t.invoke('plugin:fs|write_text_file', {path: '{CACHE}/citius/big.txt', data: 'x'.repeat(7e7)}));",
          {{{"ok", false},
-           {"value", "invalid args for command `plugin:fs|write_text_file`: the arguments exceed the 64 MiB limit"}}}},
+           {"value", "invalid args for command `plugin:fs|write_text_file`: the arguments exceed the 64 MiB limit"}}},
+         {}, nothing_at(kFolders->cache + "/citius/big.txt")},
         {"a menu built as a graph, searched for an id it lacks", kTop, false,
          "const menu = (cmd, args) => t.invoke('plugin:menu|' + cmd, args);"
          "let level = await menu('new', {kind: 'MenuItem', options: {text: 'leaf'}});"
@@ -495,6 +506,7 @@ protected:
                    "f.src = o.src; document.body.appendChild(f); return true;");
             ASSERT_TRUE(page->wait_load(seen, std::chrono::seconds(60), Doc::Frame)) << "the frame did not load";
         }
+        if (row.setup) row.setup();
         const int armed = page->armed();
         const int id = page->start(std::string(kPrelude) + fill(std::string(row.script)), row.where.doc);
         if (row.click) {
@@ -505,6 +517,7 @@ protected:
         ASSERT_TRUE(o.answered) << "no answer; stderr:\n" << app_->stderr_text();
         EXPECT_TRUE(o.resolved) << o.value.dump();
         EXPECT_EQ(o.value, fill(row.expect.value));
+        if (row.verify) row.verify();
 
         for (const auto& want : row.expect.records)
             EXPECT_TRUE(probe_->wait_for(mark, fill(want))) << "never recorded: " << fill(want).dump();
@@ -563,9 +576,8 @@ bool AttackWindow::csp_ = false;
 TEST_F(AttackWindow, EveryRowIsRefusedAndTheWindowStillAnswers) {
     ASSERT_NE(app_, nullptr);
     for (const Row& row : rows()) run_row(row);
-    // Nothing was handed to the desktop later than its row looked, nor written by the big writes.
+    // Nothing was handed to the desktop later than its row looked.
     EXPECT_EQ(Probe::launched(probe_->all()), expected_launches_);
-    EXPECT_FALSE(std::filesystem::exists(kFolders->cache + "/citius/big.txt"));
 }
 
 }  // namespace
