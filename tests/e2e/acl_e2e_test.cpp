@@ -293,9 +293,9 @@ return await Promise.race([report, new Promise((r) => setTimeout(() => r('no rep
     EXPECT_EQ(run("return t.settle(t.invoke('citius_get_status'));")["ok"], true);
 }
 
-// Every granted command reaches a handler from the front-end page (each is called with
-// arguments that stop it before it acts); what a manifest knows but nothing grants is refused
-// before any handler; a name no manifest knows is not found.
+// Every granted command reaches a handler from the front-end page (called with arguments that
+// keep it off the window, the files and the network); what a manifest knows but nothing grants
+// is refused before any handler; a name no manifest knows is not found.
 TEST_F(AclWindow, GrantedCommandsReachTheirHandlersAndTheRestOfTheSurfaceIsRefused) {
     ASSERT_TRUE(show(*front_, front_->url("/")));
     std::ifstream in(ORV_FIXTURES "/../../shell-config/authority.json");
