@@ -5,6 +5,7 @@
 #include <string>
 
 #include "citius/client.h"
+#include "citius/client_body.h"
 #include "citius/html.h"
 #include "citius/html_text.h"
 #include "citius/secrets.h"
@@ -59,7 +60,7 @@ Result<void> CitiusClient::login(const secrets::CitiusCredentials& credentials) 
     if (!form) return std::move(form).error();
     if (form->has_captcha) return captcha_required();
 
-    const FormFields fields = {
+    FormFields fields = {
         {"__EVENTTARGET", ""},
         {"__EVENTARGUMENT", ""},
         {"__VIEWSTATE", form->viewstate},
@@ -71,6 +72,8 @@ Result<void> CitiusClient::login(const secrets::CitiusCredentials& credentials) 
         {"ImBtnLogin.y", "29"},
     };
     auto reply = fetch_text(url, &fields);
+    // The copies of the form's values (the password among them) are wiped before they are freed.
+    for (auto& field : fields) wipe(field.second);
     if (!reply) return std::move(reply).error();
 
     if (html::looks_like_login_page(reply->body)) {
