@@ -117,7 +117,7 @@ bool BodyReader::emit(const char* data, std::size_t size) {
 void BodyReader::append_text(const unsigned char* d, std::size_t n) {
     std::size_t i = 0;
     // Finish a sequence that the previous piece cut.
-    while (pending_len_ > 0 && i < n) {
+    while (pending_len_ > 0 && pending_len_ < 4 && i < n) {
         const unsigned char b = d[i];
         if (b < next_lo_ || b > next_hi_) {
             out_ += kReplacement;

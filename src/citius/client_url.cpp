@@ -468,6 +468,16 @@ UrlResult parse_url(std::string_view raw, const Url* base) {
     const auto shorten_path = [&] {
         if (!url.path.empty()) url.path.pop_back();
     };
+    // After a "?" or "#": an empty query or fragment, filled by the state that follows.
+    const auto open_query_or_fragment = [&](int c) {
+        if (c == '?') {
+            url.query = std::string();
+            state = State::Query;
+        } else if (c == '#') {
+            url.fragment = std::string();
+            state = State::Fragment;
+        }
+    };
     const auto copy_authority = [&] {
         url.username = base->username;
         url.password = base->password;
@@ -531,12 +541,8 @@ UrlResult parse_url(std::string_view raw, const Url* base) {
                     copy_authority();
                     url.path = base->path;
                     url.query = base->query;
-                    if (c == '?') {
-                        url.query = std::string();
-                        state = State::Query;
-                    } else if (c == '#') {
-                        url.fragment = std::string();
-                        state = State::Fragment;
+                    if (c == '?' || c == '#') {
+                        open_query_or_fragment(c);
                     } else if (c != kEof) {
                         url.query.reset();
                         shorten_path();
@@ -660,13 +666,7 @@ UrlResult parse_url(std::string_view raw, const Url* base) {
                         url.path.push_back(std::move(buffer));
                     }
                     buffer.clear();
-                    if (c == '?') {
-                        url.query = std::string();
-                        state = State::Query;
-                    } else if (c == '#') {
-                        url.fragment = std::string();
-                        state = State::Fragment;
-                    }
+                    open_query_or_fragment(c);
                 } else {
                     append_encoded(buffer, static_cast<unsigned char>(c), &in_path_set);
                 }
@@ -679,10 +679,7 @@ UrlResult parse_url(std::string_view raw, const Url* base) {
                                        &in_special_query_set);
                     }
                     buffer.clear();
-                    if (c == '#') {
-                        url.fragment = std::string();
-                        state = State::Fragment;
-                    }
+                    open_query_or_fragment(c);
                 } else {
                     buffer += static_cast<char>(c);
                 }

@@ -9,12 +9,14 @@
 
 #include "citius/client_body.h"
 #include "citius/html_text.h"
+#include "citius/secrets.h"
 #include "fake_portal/fake_portal.h"
 
 #include <malloc.h>
 #include <zlib.h>
 
 #include <atomic>
+#include <cstring>
 #include <new>
 #include <random>
 
@@ -29,6 +31,11 @@ void start() {
     peak = live.load();
     biggest = 0;
 }
+
+// While a test thread watches, every block it frees is searched for `needle` first.
+thread_local bool watching = false;
+std::string_view needle;
+std::atomic<int> freed_with_needle{0};
 }  // namespace alloc_stats
 
 void* operator new(std::size_t size) {
@@ -44,7 +51,12 @@ void* operator new(std::size_t size) {
 void* operator new[](std::size_t size) { return ::operator new(size); }
 void operator delete(void* p) noexcept {
     if (!p) return;
-    alloc_stats::live -= malloc_usable_size(p);
+    const std::size_t size = malloc_usable_size(p);
+    if (alloc_stats::watching && !alloc_stats::needle.empty() &&
+        memmem(p, size, alloc_stats::needle.data(), alloc_stats::needle.size())) {
+        ++alloc_stats::freed_with_needle;
+    }
+    alloc_stats::live -= size;
     std::free(p);
 }
 void operator delete[](void* p) noexcept { ::operator delete(p); }
@@ -63,57 +75,6 @@ using fake_portal::Request;
 using fake_portal::Response;
 
 // ---- pure functions ----------------------------------------------------------------------------
-
-TEST(ResolveUrl, ResolvesPathsAndKeepsAbsoluteUrls) {
-    struct Case {
-        std::string input;
-        std::string expected;
-    };
-    const std::vector<Case> cases = {
-        {"/habilus/myhabilus/Entrada.aspx", "https://www.citius.mj.pt/habilus/myhabilus/Entrada.aspx"},
-        {"https://other.example/a?b=1", "https://other.example/a?b=1"},
-        {"http://other.example/a", "http://other.example/a"},
-        // Upper-case scheme: not the absolute branch, but resolution still yields that URL.
-        {"HTTPS://Other.EXAMPLE/A", "https://other.example/A"},
-        {"?x=1", "https://www.citius.mj.pt/?x=1"},
-        {"", "https://www.citius.mj.pt/"},
-        {"/a/../b/./c", "https://www.citius.mj.pt/b/c"},
-        // What the URL standard encodes rather than refuses.
-        {"/a b/\"<>`{}?q=a b\"<>'", "https://www.citius.mj.pt/a%20b/%22%3C%3E%60%7B%7D?q=a%20b%22%3C%3E%27"},
-        {"/doc?token=a{b}c|d", "https://www.citius.mj.pt/doc?token=a{b}c|d"},
-        {"/caf\xC3\xA9?n=\xC3\xA9", "https://www.citius.mj.pt/caf%C3%A9?n=%C3%A9"},
-        {"  /x\t\ny  ", "https://www.citius.mj.pt/xy"},
-        {"/x?ID=1%2F2", "https://www.citius.mj.pt/x?ID=1%2F2"},
-    };
-    for (const auto& c : cases) {
-        auto r = citius::client::resolve_url(c.input);
-        ASSERT_TRUE(r) << c.input << ": " << r.error().message;
-        EXPECT_EQ(*r, c.expected) << c.input;
-    }
-}
-
-TEST(ResolveUrl, FailuresNameTheInputAndTheParserText) {
-    struct Case {
-        std::string input;
-        std::string origin;
-        std::string message;
-    };
-    const std::string portal(citius::client::kPortalOrigin);
-    const std::vector<Case> cases = {
-        {"http://", portal, "invalid URL http://: empty host"},
-        {"https://host:99999/", portal, "invalid URL https://host:99999/: invalid port number"},
-        {"https://[::1/", portal, "invalid URL https://[::1/: invalid IPv6 address"},
-        {"http://exa mple.com/", portal, "invalid URL http://exa mple.com/: invalid domain character"},
-        {"//[::1", portal, "invalid relative URL //[::1: invalid IPv6 address"},
-        {"/x", "no origin", "invalid base URL: relative URL without a base"},
-    };
-    for (const auto& c : cases) {
-        auto r = citius::client::resolve_url(c.input, c.origin);
-        ASSERT_FALSE(r) << c.input;
-        EXPECT_EQ(r.error().code, CitiusErrorCode::UnexpectedResponse);
-        EXPECT_EQ(r.error().message, c.message);
-    }
-}
 
 TEST(StatusText, CodeAndReasonPhrase) {
     EXPECT_EQ(citius::client::status_text(200), "200 OK");
@@ -704,6 +665,37 @@ TEST(Bodies, DocumentLimitCountsInflatedBytes) {
     }
 }
 
+// A reply with a Content-Length is read into one block of that size, which becomes the
+// response: a document or a valid UTF-8 page is held once, never grown or copied.
+TEST(Bodies, AnnouncedBodiesAreHeldOnce) {
+    const std::size_t size = std::size_t{8} << 20;
+    std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/pdf\r\nContent-Length: " +
+                        std::to_string(size) + "\r\nConnection: close\r\n\r\n";
+    reply += std::string(size, 'p');
+    fake_portal::RawServer server(std::move(reply), false);
+    ClientSettings s;
+    s.origin = server.origin();
+    auto client = CitiusClient::create_for_testing(s);
+    ASSERT_TRUE(client);
+    for (bool bytes : {true, false}) {
+        alloc_stats::start();
+        const std::size_t before = alloc_stats::live;
+        std::size_t got = 0;
+        if (bytes) {
+            auto r = client->get_bytes("/doc");
+            ASSERT_TRUE(r) << r.error().message;
+            got = r->bytes.size();
+        } else {
+            auto r = client->get_text("/doc");
+            ASSERT_TRUE(r) << r.error().message;
+            got = r->body.size();
+        }
+        EXPECT_EQ(got, size);
+        EXPECT_LE(alloc_stats::biggest, size + 1) << (bytes ? "get_bytes" : "get_text");
+        EXPECT_LT(alloc_stats::peak - before, size + (1 << 20)) << (bytes ? "get_bytes" : "get_text");
+    }
+}
+
 // The body read as it arrives equals the whole body decoded at once, wherever the pieces are cut.
 TEST(Bodies, LossyUtf8AcrossPieces) {
     const std::vector<std::string> texts = {
@@ -874,6 +866,27 @@ TEST(AuthCookie, PathAttributeAgreesWithWhatTheJarSends) {
         EXPECT_EQ(held, sent) << what;
         EXPECT_EQ(sent, c.sent) << what;
     }
+}
+
+// The login's copies of the password (the form field, the encoded body) are wiped before the
+// client frees them.
+TEST(Wipe, LoginFreesNoCopyOfThePassword) {
+    FakePortal portal;
+    const std::string path = "/habilus/myhabilus/login.aspx";
+    portal.on("GET", path, Response::html("<form><input name=\"__VIEWSTATE\" value=\"vs\">"
+                                          "<input name=\"txtUserName\"><input name=\"txtUserPass\"></form>"));
+    portal.on("POST", path, Response::redirect("/home").set_cookie(fake_portal::auth_set_cookie()));
+    portal.on("GET", "/home", Response::html("home"));
+    auto client = portal.client();
+    const citius::secrets::CitiusCredentials credentials{"user", "Pw-long-enough-to-live-on-the-heap"};
+    alloc_stats::needle = "long-enough-to-live";
+    alloc_stats::freed_with_needle = 0;
+    alloc_stats::watching = true;
+    auto login = client.login(credentials);
+    alloc_stats::watching = false;
+    ASSERT_TRUE(login) << login.error().message;
+    EXPECT_EQ(portal.requests().at(1).field("txtUserPass"), credentials.password);
+    EXPECT_EQ(alloc_stats::freed_with_needle, 0);
 }
 
 TEST(Wipe, SecretBuffersAreOverwritten) {

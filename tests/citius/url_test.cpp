@@ -169,6 +169,18 @@ TEST(ResolveUrl, PortalPathsAndWhatTheStandardEncodes) {
     const std::vector<Case> cases = {
         {"/habilus/myhabilus/Entrada.aspx", "https://www.citius.mj.pt/habilus/myhabilus/Entrada.aspx"},
         {"?x=1", "https://www.citius.mj.pt/?x=1"},
+        {"https://other.example/a?b=1", "https://other.example/a?b=1"},
+        {"http://other.example/a", "http://other.example/a"},
+        // Upper-case scheme: not the absolute branch, but resolution still yields that URL.
+        {"HTTPS://Other.EXAMPLE/A", "https://other.example/A"},
+        {"", "https://www.citius.mj.pt/"},
+        {"/a/../b/./c", "https://www.citius.mj.pt/b/c"},
+        // What the URL standard encodes rather than refuses.
+        {"/a b/\"<>`{}?q=a b\"<>'", "https://www.citius.mj.pt/a%20b/%22%3C%3E%60%7B%7D?q=a%20b%22%3C%3E%27"},
+        {"/doc?token=a{b}c|d", "https://www.citius.mj.pt/doc?token=a{b}c|d"},
+        {"/caf\xC3\xA9?n=\xC3\xA9", "https://www.citius.mj.pt/caf%C3%A9?n=%C3%A9"},
+        {"  /x\t\ny  ", "https://www.citius.mj.pt/xy"},
+        {"/x?ID=1%2F2", "https://www.citius.mj.pt/x?ID=1%2F2"},
         {"?", "https://www.citius.mj.pt/?"},
         {"#", "https://www.citius.mj.pt/#"},
         {"https://www.citius.mj.pt:443/a", "https://www.citius.mj.pt/a"},
