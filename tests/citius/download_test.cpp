@@ -487,5 +487,45 @@ TEST(DownloadActo, ErrorMessages) {
     }
 }
 
+// A document whose reply is cut (a gzip stream that stops early, a body shorter than its
+// Content-Length) is a network error of the client, and nothing is saved.
+TEST(DownloadActo, CutRepliesLeaveNoFile) {
+    const std::string document = pages::pdf_bytes(40000, 9);
+    struct Case {
+        const char* what;
+        Response reply;
+        std::string kind;
+    };
+    std::vector<Case> cases;
+    for (auto [what, cut] : {std::pair{"gzip, one byte", fake_portal::GzipCut::OneByte},
+                             std::pair{"gzip header alone", fake_portal::GzipCut::HeaderOnly},
+                             std::pair{"gzip, first half", fake_portal::GzipCut::Half},
+                             std::pair{"gzip without its trailer", fake_portal::GzipCut::NoTrailer}}) {
+        Response r = Response::html(document);
+        r.content_type = "application/pdf";
+        r.gzip = true;
+        r.gzip_cut = cut;
+        cases.push_back({what, r, "error decoding response body"});
+    }
+    Response short_body = Response::html(document);
+    short_body.content_type = "application/pdf";
+    short_body.stall_after_bytes = document.size() / 2;
+    cases.push_back({"body shorter than its Content-Length", short_body,
+                     "request or response body error"});
+    for (const Case& c : cases) {
+        TempDir tmp;
+        FakePortal portal;
+        portal.on("GET", std::string(pages::kActoPath), c.reply);
+        auto client = portal.client();
+        auto path = download_acto_pdf(client, "T", "1", tmp.path(), 0);
+        ASSERT_FALSE(path) << c.what;
+        EXPECT_EQ(path.error().code, CitiusErrorCode::Network) << c.what;
+        EXPECT_EQ(path.error().message, "network error: " + c.kind + " for url (" + portal.origin() +
+                                            std::string(pages::kActoPath) + "?w=T)")
+            << c.what;
+        EXPECT_TRUE(tmp.files().empty()) << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace citius::historico
