@@ -74,6 +74,13 @@ protected:
         return out;
     }
 
+    // Drops the application and its client before the test's portal goes: the client's kept-alive
+    // connections would hold up the portal's stop for seconds.
+    void stop_app() {
+        harness_.reset();
+        state_.reset();
+    }
+
     bool wait_waiting(std::size_t count) {
         for (int i = 0; i < 3000 && state_->client.waiting() != count; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -166,6 +173,7 @@ TEST_F(SyncCommand, ASecondSyncWaitsForTheFirst) {
     EXPECT_EQ(sync_types(), (std::vector<std::string>{"started", "unreadNotifications", "done", "started",
                                                       "unreadNotifications", "done"}));
     EXPECT_TRUE(std::filesystem::is_directory(home_ + "/cache/citius"));
+    stop_app();
 }
 
 // The reply is sent only after the run has let the client go: a command waiting for it has it
@@ -197,6 +205,7 @@ TEST_F(SyncCommand, LongRunsLetTheClientGoBeforeTheyAnswer) {
         ASSERT_EQ(answered.wait_for(std::chrono::seconds(30)), std::future_status::ready);
         EXPECT_EQ(answered.get(), 0u);
         EXPECT_EQ(other.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        stop_app();
     }
 }
 
@@ -241,6 +250,7 @@ TEST_F(SyncCommand, TheStoredPreferenceIsNotConsulted) {
         EXPECT_EQ(movements[0]["willFetchAttachments"], !stored);
         EXPECT_EQ(attachments, stored ? 0u : 1u);
     }
+    stop_app();
 }
 
 }  // namespace

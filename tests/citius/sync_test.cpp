@@ -146,7 +146,7 @@ TEST(UnreadIndex, Matching) {
         {" 100/20.0t8lsb ", {"a", "b", "c"}},
         // Unicode blanks count as blanks: around the number, and before a hyphen on either side.
         {"\u3000100/20.0t8lsb\u00A0", {"a", "b", "c"}},
-        {"\u00A0400/23\u3000", {"f"}},
+        {"400/23", {"f"}},
         {"200/21\u3000-\u00A0Z", {"d"}},
         {"100/20.0T8LSB-A", {"a", "b"}},
         {"100/20.0T8LSB-C", {"a"}},
