@@ -288,8 +288,10 @@ int link_unnamed(int fd, int dir, const std::string& name) {
 // Gives the named temporary file `from` the final name `to` unless `to` exists. Without
 // RENAME_NOREPLACE in the file system, a hard link and the removal of the old name do the same.
 int publish_named(int dir, const std::string& from, const std::string& to) {
-    if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+    if (!internal::writer_seams.without_rename_noreplace) {
+        if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+        if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+    }
     if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) != 0) return errno;
     ::unlinkat(dir, from.c_str(), 0);
     return 0;

@@ -32,6 +32,8 @@ struct WriterSeams {
     void (*after_write)(std::size_t written) = nullptr;
     // Write as on a file system without unnamed temporary files (O_TMPFILE).
     bool without_tmpfile = false;
+    // And without renameat2's RENAME_NOREPLACE.
+    bool without_rename_noreplace = false;
 };
 extern WriterSeams writer_seams;
 

@@ -141,22 +141,29 @@ TEST(DownloadNames, FlattenedAttachmentName) {
 
 const std::regex kSavedName(R"(citius-(\d+)-(\d+)-[A-Za-z0-9]{6}\.pdf)");
 
-// Both ways of writing: an unnamed file linked once complete, and, where the file system has no
-// unnamed files, a hidden temporary name renamed once complete.
-constexpr std::pair<const char*, bool> kWriters[] = {{"unnamed file", false}, {"named temporary", true}};
+// The ways of writing: an unnamed file linked once complete; where the file system has no
+// unnamed files, a hidden temporary name renamed once complete, or linked and removed where
+// it cannot rename without replacing.
+struct Writer {
+    const char* what;
+    bool without_tmpfile;
+    bool without_rename_noreplace;
+};
+constexpr Writer kWriters[] = {
+    {"unnamed file", false, false}, {"named temporary", true, false}, {"named temporary, linked", true, true}};
 
 // Sets the writer's seams for one scope.
 struct Seams {
-    explicit Seams(bool without_tmpfile, void (*after_write)(std::size_t) = nullptr) {
-        internal::writer_seams = {after_write, without_tmpfile};
+    explicit Seams(const Writer& w, void (*after_write)(std::size_t) = nullptr) {
+        internal::writer_seams = {after_write, w.without_tmpfile, w.without_rename_noreplace};
     }
     ~Seams() { internal::writer_seams = {}; }
 };
 
 TEST(DownloadPersist, WritesExactBytesPrivatelyUnderNewFolders) {
-    for (const auto& [writer, without_tmpfile] : kWriters) {
-        SCOPED_TRACE(writer);
-        const Seams seams(without_tmpfile);
+    for (const Writer& writer : kWriters) {
+        SCOPED_TRACE(writer.what);
+        const Seams seams(writer);
         TempDir tmp;
         const fs::path dir = tmp.path() / "a" / "b";
         std::string bytes = "%PDF-1.4\n";
@@ -212,11 +219,11 @@ TEST(DownloadPersist, FailuresLeaveNothingBehind) {
         const fs::path ro = tmp.path() / "ro";
         fs::create_directory(ro);
         fs::permissions(ro, fs::perms::owner_read | fs::perms::owner_exec);
-        for (const auto& [writer, without_tmpfile] : kWriters) {
-            const Seams seams(without_tmpfile);
+        for (const Writer& writer : kWriters) {
+            const Seams seams(writer);
             auto denied = persist_bytes("x", "1", 0, ro);
-            ASSERT_FALSE(denied) << writer;
-            EXPECT_EQ(denied.error().message, "failed to create temp file: Permission denied") << writer;
+            ASSERT_FALSE(denied) << writer.what;
+            EXPECT_EQ(denied.error().message, "failed to create temp file: Permission denied") << writer.what;
         }
     }
 }
@@ -224,13 +231,13 @@ TEST(DownloadPersist, FailuresLeaveNothingBehind) {
 // In a child process limited to 1000 bytes per file (with SIGXFSZ ignored, the write fails
 // with EFBIG instead of killing the process): the failed write leaves no file.
 TEST(DownloadPersist, FailedWriteRemovesTheFile) {
-    for (const auto& [writer, without_tmpfile] : kWriters) {
-        SCOPED_TRACE(writer);
+    for (const Writer& writer : kWriters) {
+        SCOPED_TRACE(writer.what);
         TempDir tmp;
         const pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            const Seams seams(without_tmpfile);
+            const Seams seams(writer);
             std::signal(SIGXFSZ, SIG_IGN);
             struct rlimit limit {1000, 1000};
             if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(10);
@@ -256,27 +263,26 @@ TEST(DownloadPersist, FailedWriteRemovesTheFile) {
 // as when the window is closed during a sync; or it finishes.
 TEST(DownloadPersist, AProcessKilledPartWayLeavesNoDocument) {
     struct Case {
-        const char* what;
-        bool without_tmpfile;
+        const Writer& writer;
         bool killed;
         std::size_t documents;  // files under a final name
         std::size_t hidden;     // hidden temporaries left behind
     };
     const Case cases[] = {
-        {"unnamed file, killed", false, true, 0, 0},
-        {"unnamed file, finished", false, false, 1, 0},
+        {kWriters[0], true, 0, 0},
+        {kWriters[0], false, 1, 0},
         // Without unnamed files a hidden temporary stays, but never a final name.
-        {"named temporary, killed", true, true, 0, 1},
-        {"named temporary, finished", true, false, 1, 0},
+        {kWriters[1], true, 0, 1},
+        {kWriters[1], false, 1, 0},
     };
     const std::string bytes = fake_portal::case_pages::pdf_bytes(std::size_t{4} << 20, 7);
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
+        SCOPED_TRACE(std::string(c.writer.what) + (c.killed ? ", killed" : ", finished"));
         TempDir tmp;
         const pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            const Seams seams(c.without_tmpfile, c.killed ? +[](std::size_t written) {
+            const Seams seams(c.writer, c.killed ? +[](std::size_t written) {
                 if (written >= (std::size_t{1} << 20)) ::raise(SIGKILL);
             } : nullptr);
             ::_exit(persist_bytes(bytes, "1", 0, tmp.path()) ? 0 : 1);
