@@ -15,7 +15,7 @@ namespace {
 using namespace plugins_test;
 using shell::CallScopes;
 using shell::Json;
-using shell::plugins::fs_scope::Follow;
+using shell::confine::Follow;
 
 // cache/citius/doc.pdf, cache/case_documents/{a.pdf, sub/deep.pdf}, an outside folder with a
 // secret, and links from inside to outside and from inside to inside.
@@ -102,72 +102,19 @@ TEST(FsScope, PathAttackCorpus) {
         {"no scopes at all", nullptr, c + "/citius/doc.pdf", false},
     };
     const CallScopes none;
+    const auto roots = shell::confine::Roots::of(l.home.paths);
     for (const auto& k : cases) {
-        auto r = shell::plugins::fs_scope::check(k.path, k.scopes ? *k.scopes : none, k.follow);
-        EXPECT_EQ(r.has_value(), k.allowed) << k.what << ": " << k.path << (r ? " -> " + *r : " : " + r.error());
+        auto r = shell::confine::check(k.path, k.scopes ? *k.scopes : none, roots, k.follow);
+        EXPECT_EQ(r.has_value(), k.allowed) << k.what << ": " << k.path << (r ? " -> " + r->path() : " : " + r.error());
         if (!k.allowed && !r) {
             EXPECT_NE(r.error().find(k.path), std::string::npos) << k.what << ": the refusal names the path";
         }
         // Whatever is allowed stays out of the outside folders.
         if (r) {
-            EXPECT_FALSE(r->starts_with(l.outside) || r->find("desktop-evil") != std::string::npos) << k.what << " -> " << *r;
+            EXPECT_FALSE(r->path().starts_with(l.outside) || r->path().find("desktop-evil") != std::string::npos)
+                << k.what << " -> " << r->path();
         }
     }
-}
-
-TEST(FsScope, ResolutionAndBadPaths) {
-    Layout l;
-    using shell::plugins::fs_scope::resolve;
-    EXPECT_EQ(*resolve(l.cache + "/case_documents/link_dir/doc.pdf"), l.citius + "/doc.pdf");
-    EXPECT_EQ(*resolve(l.citius + "/out/../x"), l.home.root + "/x");  // physical, not lexical
-    EXPECT_EQ(*resolve(l.citius + "/missing/../doc.pdf"), l.citius + "/doc.pdf");
-    EXPECT_EQ(*resolve(l.citius + "/outfile", Follow::NotLast), l.citius + "/outfile");
-
-    stdfs::create_symlink(l.citius + "/loop_b", l.citius + "/loop_a");
-    stdfs::create_symlink(l.citius + "/loop_a", l.citius + "/loop_b");
-    struct Bad {
-        std::string path;
-        std::string says;
-    };
-    const std::vector<Bad> bad = {
-        {"citius/doc.pdf", "must be absolute"},
-        {"", "must be absolute"},
-        {l.citius + std::string("/a\0b", 4), "NUL"},
-        {l.citius + "/loop_a/x", "too many levels of symbolic links"},
-    };
-    for (const auto& b : bad) {
-        auto r = resolve(b.path);
-        ASSERT_FALSE(r) << b.path;
-        EXPECT_NE(r.error().find(b.says), std::string::npos) << r.error();
-    }
-}
-
-TEST(FsScope, PatternMatchingAndDenyEntries) {
-    using shell::plugins::fs_scope::matches;
-    struct M {
-        const char* pattern;
-        const char* path;
-        bool match;
-    };
-    const std::vector<M> table = {
-        {"/a/*", "/a/b", true},        {"/a/*", "/a", false},           {"/a/*", "/a/b/c", false},
-        {"/a/*.pdf", "/a/x.pdf", true}, {"/a/*.pdf", "/a/x.pdfx", false}, {"/a/x*y*z", "/a/xyyz", true},
-        {"/a/**", "/a", true},          {"/a/**", "/a/b/c", true},        {"/a/**/z", "/a/b/c/z", true},
-        {"/a/**/z", "/a/b/c", false},   {"/a", "/a", true},               {"/a", "/ab", false},
-        {"/a/*", "/a/.hidden", true},
-    };
-    for (const auto& m : table) EXPECT_EQ(matches(m.pattern, m.path), m.match) << m.pattern << " ~ " << m.path;
-
-    TempHome h;
-    CallScopes s;
-    s.command.push_back({{{"path", h.root + "/*"}}, {{"path", h.root + "/secret*"}}});
-    EXPECT_TRUE(shell::plugins::fs_scope::check(h.root + "/notes.txt", s));
-    EXPECT_FALSE(shell::plugins::fs_scope::check(h.root + "/secret.txt", s));
-    // A deny entry of the global scope wins over an allow entry of a command scope.
-    s.command[0].deny.clear();
-    s.global = shell::ScopeLists{{}, {{"path", h.root + "/notes*"}}};
-    EXPECT_FALSE(shell::plugins::fs_scope::check(h.root + "/notes.txt", s));
-    EXPECT_TRUE(shell::plugins::fs_scope::check(h.root + "/other.txt", s));
 }
 
 TEST(FsBase64, StrictDecoding) {

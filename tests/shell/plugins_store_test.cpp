@@ -171,12 +171,12 @@ TEST(StoreAtomicWrite, AKilledWriterLeavesACompleteStore) {
         v["payload"] = std::string(4 << 20, static_cast<char>('a' + i % 26));
         return v.dump();
     };
-    ASSERT_TRUE(shell::plugins::store_io::write_atomically(path, version(0)));
+    ASSERT_TRUE(shell::plugins::store_io::write_atomically(home.paths.data, "big.json", version(0)));
     for (int round = 0; round < 4; ++round) {
         pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            for (int i = 1;; ++i) (void)shell::plugins::store_io::write_atomically(path, version(i));
+            for (int i = 1;; ++i) (void)shell::plugins::store_io::write_atomically(home.paths.data, "big.json", version(i));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(30 + 25 * round));
         ::kill(child, SIGKILL);
@@ -204,10 +204,10 @@ TEST(StoreAtomicWrite, AFailedWriteKeepsTheOldFile) {
     if (::geteuid() == 0) GTEST_SKIP() << "permissions do not stop root";
     TempHome home;
     const std::string path = home.paths.data + "/s.json";
-    ASSERT_TRUE(shell::plugins::store_io::write_atomically(path, "{\"old\":1}"));
+    ASSERT_TRUE(shell::plugins::store_io::write_atomically(home.paths.data, "s.json", "{\"old\":1}"));
     // The folder cannot take a new file: the write fails and the old content stays.
     stdfs::permissions(home.paths.data, stdfs::perms::owner_read | stdfs::perms::owner_exec);
-    auto r = shell::plugins::store_io::write_atomically(path, "{\"new\":1}");
+    auto r = shell::plugins::store_io::write_atomically(home.paths.data, "s.json", "{\"new\":1}");
     stdfs::permissions(home.paths.data, stdfs::perms::owner_all);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find(path), std::string::npos) << r.error();
