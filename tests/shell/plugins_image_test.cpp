@@ -1,7 +1,14 @@
 // Image commands through the headless road with the real authority: pixels in and out of
 // new, from_bytes and from_path, paths confined as the fs plugin confines them, and the
 // errors a page gets for bad data.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
@@ -127,6 +134,47 @@ TEST_F(ImageFixture, FromPathReadsOnlyWhereTheFsPluginMay) {
               std::string::npos);
     EXPECT_NE(call("from_path", {{"path", home.paths.cache + "/missing.png"}}).error().find("cannot read"),
               std::string::npos);
+}
+
+// While one thread keeps swapping the picture's folder, and the picture itself, for links to an
+// outside folder holding a picture of the same name, from_path only ever reads the inside one.
+TEST_F(ImageFixture, FromPathNeverReadsThroughALinkSwappedInMeanwhile) {
+    const std::string citius = home.paths.cache + "/citius";
+    const std::string outside = home.root + "/outside";
+    const std::string inside_png = encode(kPixels, 2, 1, true);
+    const std::string outside_png = encode(std::string("\x01\x02\x03\xff", 4), 1, 1, true);
+    write_file(citius + "/pic.png", inside_png);
+    write_file(outside + "/pic.png", outside_png);
+    stdfs::create_symlink(outside + "/pic.png", citius + "/pic-link");
+    stdfs::create_directory_symlink(outside, home.paths.cache + "/citius-link");
+    const int cache_fd = ::open(home.paths.cache.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int citius_fd = ::open(citius.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(cache_fd, 0);
+    ASSERT_GE(citius_fd, 0);
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        while (!stop) {
+            (void)::renameat2(citius_fd, "pic.png", citius_fd, "pic-link", RENAME_EXCHANGE);
+            (void)::renameat2(cache_fd, "citius", cache_fd, "citius-link", RENAME_EXCHANGE);
+        }
+    });
+    bool granted = false, refused = false;
+    for (int round = 0; round < 3000 && (round < 200 || !granted || !refused); ++round) {
+        auto r = call("from_path", {{"path", citius + "/pic.png"}});
+        ASSERT_TRUE(r.answered);
+        if (r.ok) {
+            granted = true;
+            EXPECT_EQ(call("size", {{"rid", r.value}}).value, (Json{{"width", 2}, {"height", 1}}));
+            (void)h.invoke("plugin:resources|close", {{"rid", r.value}});
+        } else {
+            refused = refused || r.error().find("forbidden path") != std::string::npos;
+        }
+    }
+    stop = true;
+    swapper.join();
+    ::close(cache_fd);
+    ::close(citius_fd);
+    EXPECT_TRUE(granted && refused) << "the swaps never met the calls";
 }
 
 TEST_F(ImageFixture, BadDataIsRejectedWithWhatIsWrong) {
