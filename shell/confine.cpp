@@ -463,6 +463,8 @@ void Place::discard(const std::string& temp_name) const {
 }
 
 int rename(const Place& from, const Place& to) {
+    // A root is trusted by its name: nothing may take its place, or a link could become one.
+    if (to.root_itself_) return fail(EBUSY);
     if (!from.parent_exists()) return fail(from.error_ != 0 ? from.error_ : ENOENT);
     if (!to.parent_exists()) return fail(to.error_ != 0 ? to.error_ : ENOENT);
     return ::renameat(from.dir_.get(), from.name_.c_str(), to.dir_.get(), to.name_.c_str());

@@ -124,7 +124,8 @@ private:
     bool root_itself_ = false;           // the place is a root: dir_ is the folder holding it
 };
 
-// renameat between the two folders.
+// renameat between the two folders. Nothing is renamed onto a root itself (EBUSY): a root is
+// trusted by its name, so a link must never take its place.
 int rename(const Place& from, const Place& to);
 
 struct Refusal {

@@ -167,6 +167,21 @@ TEST_F(Tree, MissingFoldersAreMadeThroughDescriptors) {
     EXPECT_FALSE(stdfs::exists(out + "/deeper"));
 }
 
+// A planted link renamed over a root would make everything beneath it lie outside.
+TEST_F(Tree, NothingIsRenamedOntoARoot) {
+    stdfs::create_directories(top + "/other");
+    const Roots both({root, top + "/other"});
+    stdfs::create_directory_symlink(out, top + "/other/planted");
+    stdfs::rename(root, top + "/other/moved-away");  // what a page could do first
+    auto from = shell::confine::resolve(top + "/other/planted", both, Follow::NotLast);
+    auto to = shell::confine::resolve(root, both, Follow::NotLast);
+    ASSERT_TRUE(from && to);
+    EXPECT_TRUE(to->is_root());
+    EXPECT_NE(shell::confine::rename(*from, *to), 0);
+    EXPECT_EQ(errno, EBUSY);
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(root)));
+}
+
 TEST_F(Tree, RemovingATreeRemovesLinksAsLinks) {
     put(root + "/a/sub/deep/f", "x");
     stdfs::create_directory_symlink(out, root + "/a/sub/deep/escape");
