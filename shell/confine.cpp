@@ -420,6 +420,10 @@ int Place::remove_tree() const {
 
 Place Place::beside(std::string_view name) const {
     Place p;
+    if (root_itself_) {  // the folder holding a root is no place to write in
+        p.error_ = EBUSY;
+        return p;
+    }
     p.root_ = root_;
     p.name_ = std::string(name);
     const auto slash = path_.rfind('/');
@@ -432,6 +436,7 @@ Place Place::beside(std::string_view name) const {
 }
 
 Fd Place::create_temporary(std::string_view tag, std::string& temp_name, mode_t mode) const {
+    if (root_itself_) return failed(EBUSY);
     if (!parent_exists()) return failed(error_ != 0 ? error_ : ENOENT);
     static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     thread_local std::mt19937 rng{std::random_device{}()};
@@ -450,6 +455,7 @@ Fd Place::create_temporary(std::string_view tag, std::string& temp_name, mode_t 
 }
 
 int Place::replace_with(const std::string& temp_name) const {
+    if (root_itself_) return fail(EBUSY);
     if (!parent_exists()) return fail(error_ != 0 ? error_ : ENOENT);
     if (::renameat(dir_.get(), temp_name.c_str(), dir_.get(), name_.c_str()) != 0) return -1;
     // The rename itself must reach the disk too.

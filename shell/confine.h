@@ -102,9 +102,11 @@ public:
     // A folder and everything inside it, links removed as links.
     int remove_tree() const;
 
-    // The same folder, another name in it (no "/").
+    // The same folder, another name in it (no "/"). Beside a root there is nothing (EBUSY):
+    // the folder holding it is not the page's.
     Place beside(std::string_view name) const;
-    // A new empty file beside the place with a fresh hidden name (".<name>.<tag>-XXXXXX").
+    // A new empty file beside the place with a fresh hidden name (".<name>.<tag>-XXXXXX");
+    // not beside a root (EBUSY).
     Fd create_temporary(std::string_view tag, std::string& temp_name, mode_t mode = 0600) const;
     // Renames the temporary over the place, then syncs the folder so the rename lasts.
     int replace_with(const std::string& temp_name) const;

@@ -75,13 +75,14 @@ Expected<confine::Place> confined_dir(const CommandCall& call, const std::string
     Decision d;
     if (const auto& authority = call.app().context().authority) d = authority("plugin:fs|write_file", call.caller());
     if (d.verdict != Verdict::Granted) d.scopes = {};
-    return confine::check(path + "/icon.png", d.scopes, confine::Roots::of(call.app().paths()));
+    // The name is only a probe: its folder is what counts, so the name itself is never followed.
+    return confine::check(path + "/icon.png", d.scopes, confine::Roots::of(call.app().paths()), confine::Follow::NotLast);
 }
 
 // The default folder: the cache folder's "tray", never through a link out of the cache folder.
 Expected<confine::Place> default_dir(const CommandCall& call) {
     const std::string cache = call.app().paths().cache;
-    auto p = confine::resolve(cache + "/tray/icon.png", confine::Roots({cache}));
+    auto p = confine::resolve(cache + "/tray/icon.png", confine::Roots({cache}), confine::Follow::NotLast);
     if (!p) {
         if (p.error().kind == confine::Refusal::Kind::Outside)
             return Error{"the tray icon folder \"" + cache + "/tray\" leads outside the cache folder"};
@@ -114,6 +115,7 @@ Expected<void> write_icon(TrayIcon& t, const Image& img) {
         if (write_err != 0) {
             ok = false;
             why = g_strerror(write_err);
+            if (fd) (void)file.remove(false);  // no half-written picture left behind
         }
     }
     g_free(png);

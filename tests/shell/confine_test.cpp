@@ -180,6 +180,12 @@ TEST_F(Tree, NothingIsRenamedOntoARoot) {
     EXPECT_NE(shell::confine::rename(*from, *to), 0);
     EXPECT_EQ(errno, EBUSY);
     EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(root)));
+    // Nor is anything written in the folder that holds a root.
+    std::string temp;
+    EXPECT_FALSE(to->create_temporary("tmp", temp));
+    EXPECT_FALSE(to->beside("x").open(O_WRONLY | O_CREAT, 0644));
+    EXPECT_EQ(errno, EBUSY);
+    EXPECT_FALSE(stdfs::exists(top + "/x"));
 }
 
 TEST_F(Tree, RemovingATreeRemovesLinksAsLinks) {
