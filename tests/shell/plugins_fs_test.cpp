@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdio>
 #include <thread>
 
 #include "shell/plugins/resources.h"
@@ -313,17 +311,8 @@ TEST_F(FsApp, LinksSwappedInWhileCommandsRunNeverLeadOutside) {
     write_file(l.citius + "/secret.txt", "inside");
     stdfs::create_symlink(secret, l.citius + "/secret-link");
     stdfs::create_directory_symlink(l.outside, l.cache + "/citius-link");
-    const int cache_fd = ::open(l.cache.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    const int citius_fd = ::open(l.citius.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(cache_fd, 0);
-    ASSERT_GE(citius_fd, 0);
-    std::atomic<bool> stop{false};
-    std::thread swapper([&] {
-        while (!stop) {
-            (void)::renameat2(citius_fd, "secret.txt", citius_fd, "secret-link", RENAME_EXCHANGE);
-            (void)::renameat2(cache_fd, "citius", cache_fd, "citius-link", RENAME_EXCHANGE);
-        }
-    });
+    auto swapper = std::make_unique<Swapper>(
+        std::vector<Swapper::Pair>{{l.citius, "secret.txt", "secret-link"}, {l.cache, "citius", "citius-link"}});
 
     const std::string target = l.citius + "/secret.txt";
     const std::vector<std::pair<std::string, Json>> calls = {
@@ -350,10 +339,7 @@ TEST_F(FsApp, LinksSwappedInWhileCommandsRunNeverLeadOutside) {
             }
         }
     }
-    stop = true;
-    swapper.join();
-    ::close(cache_fd);
-    ::close(citius_fd);
+    swapper.reset();
     EXPECT_TRUE(granted && refused) << "the swaps never met the calls";
     EXPECT_EQ(read_file(secret), "secret");
     std::vector<std::string> outside;

@@ -1,14 +1,7 @@
 // Image commands through the headless road with the real authority: pixels in and out of
 // new, from_bytes and from_path, paths confined as the fs plugin confines them, and the
 // errors a page gets for bad data.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
-
-#include <atomic>
-#include <cstdio>
-#include <thread>
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
@@ -147,17 +140,8 @@ TEST_F(ImageFixture, FromPathNeverReadsThroughALinkSwappedInMeanwhile) {
     write_file(outside + "/pic.png", outside_png);
     stdfs::create_symlink(outside + "/pic.png", citius + "/pic-link");
     stdfs::create_directory_symlink(outside, home.paths.cache + "/citius-link");
-    const int cache_fd = ::open(home.paths.cache.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    const int citius_fd = ::open(citius.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(cache_fd, 0);
-    ASSERT_GE(citius_fd, 0);
-    std::atomic<bool> stop{false};
-    std::thread swapper([&] {
-        while (!stop) {
-            (void)::renameat2(citius_fd, "pic.png", citius_fd, "pic-link", RENAME_EXCHANGE);
-            (void)::renameat2(cache_fd, "citius", cache_fd, "citius-link", RENAME_EXCHANGE);
-        }
-    });
+    auto swapper = std::make_unique<Swapper>(
+        std::vector<Swapper::Pair>{{citius, "pic.png", "pic-link"}, {home.paths.cache, "citius", "citius-link"}});
     bool granted = false, refused = false;
     for (int round = 0; round < 3000 && (round < 200 || !granted || !refused); ++round) {
         auto r = call("from_path", {{"path", citius + "/pic.png"}});
@@ -170,10 +154,7 @@ TEST_F(ImageFixture, FromPathNeverReadsThroughALinkSwappedInMeanwhile) {
             refused = refused || r.error().find("forbidden path") != std::string::npos;
         }
     }
-    stop = true;
-    swapper.join();
-    ::close(cache_fd);
-    ::close(citius_fd);
+    swapper.reset();
     EXPECT_TRUE(granted && refused) << "the swaps never met the calls";
 }
 
