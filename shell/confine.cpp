@@ -63,7 +63,11 @@ std::string join(const std::vector<std::string>& parts, std::size_t n) {
     return out;
 }
 
-std::string absolute(const std::vector<std::string>& parts) { return "/" + join(parts, parts.size()); }
+std::string absolute(const std::vector<std::string>& parts) {
+    std::string out = "/";
+    out += join(parts, parts.size());
+    return out;
+}
 
 Fd failed(int err) {
     errno = err;
