@@ -228,7 +228,7 @@ Expected<void> open_url(const std::string& url, const CallScopes& scopes) {
 // Refused before anything is resolved: a NUL would cut the name short for every C call.
 Expected<void> absolute_path(const std::string& path) {
     if (path.empty() || path[0] != '/') return Error{"the path \"" + path + "\" is not absolute"};
-    if (path.find('\0') != std::string::npos) return Error{"the path has a NUL byte"};
+    if (path.find('\0') != std::string::npos) return Error{"invalid path: it holds a NUL character"};
     return {};
 }
 

@@ -21,7 +21,7 @@ namespace upload_detail {
 
 Expected<shell::confine::Place> confine(std::string_view path, const std::vector<std::string>& folders) {
     if (path.empty() || path[0] != '/') return Error{"the path \"" + std::string(path) + "\" is not absolute"};
-    if (path.find('\0') != std::string_view::npos) return Error{"the path has a NUL byte"};
+    if (path.find('\0') != std::string_view::npos) return Error{"invalid path: it holds a NUL character"};
     const std::string outside = "the path " + std::string(path) + " is outside the application's folders";
     auto place = shell::confine::resolve(path, shell::confine::Roots(folders));
     if (!place) return Error{place.error().kind == shell::confine::Refusal::Kind::Outside ? outside : place.error().text};

@@ -298,7 +298,7 @@ TEST(OpenerCommands, PathsWithANulAreRefusedBeforeAnythingIsDone) {
     const std::string doc_nul = (kDocs / "acordao.pdf").string() + std::string("\0.txt", 5);
     for (const char* cmd : {"plugin:opener|reveal_item_in_dir", "plugin:opener|open_path"}) {
         for (const auto& p : {with_nul, doc_nul}) {
-            EXPECT_EQ(h->invoke(cmd, Json{{"path", p}}).error(), "the path has a NUL byte") << cmd;
+            EXPECT_EQ(h->invoke(cmd, Json{{"path", p}}).error(), "invalid path: it holds a NUL character") << cmd;
         }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
