@@ -1,5 +1,7 @@
 #include "citius/html_text.h"
 
+#include <algorithm>
+#include <functional>
 #include <optional>
 
 namespace citius::html {
@@ -123,6 +125,16 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
         if (x != y) return false;
     }
     return true;
+}
+
+bool ascii_icontains(std::string_view text, std::string_view needle) {
+    const auto fold = [](char c) {
+        return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    };
+    const auto hash = [&](char c) { return std::hash<char>()(fold(c)); };
+    const auto equal = [&](char a, char b) { return fold(a) == fold(b); };
+    const std::boyer_moore_horspool_searcher searcher(needle.begin(), needle.end(), hash, equal);
+    return std::search(text.begin(), text.end(), searcher) != text.end();
 }
 
 void append_utf8(std::string& out, char32_t c) {

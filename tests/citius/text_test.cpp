@@ -78,6 +78,27 @@ TEST(AsciiCase, OnlyAsciiLettersFold) {
     }
 }
 
+TEST(AsciiCase, ContainsFoldsOnlyAsciiLettersInPlace) {
+    struct Case {
+        std::string text, needle;
+        bool found;
+    };
+    const std::vector<Case> cases = {
+        {"x/ERRO.ASPX", "erro.aspx", true},
+        {"Erro.aspx?q=1", "erro.aspx", true},     // at the start
+        {"a erro.asp", "erro.aspx", false},       // cut at the end
+        {"erro_aspx", "erro.aspx", false},
+        {"N\xC3\xA3o", "n\xC3\xA3o", true},      // the accented byte compared exactly
+        {"N\xC3\x83O", "n\xC3\xA3o", false},     // accented capitals do not fold
+        {"[x]", "{x}", false},                     // 0x5B and 0x7B differ by the case bit only
+        {"@", "`", false},
+        {std::string("\xFF\0 CITIUS - Erro\xC3", 17) + " inesperado\xFE", "citius - erro", true},
+        {"abc", "", true},
+        {"", "a", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(html::ascii_icontains(c.text, c.needle), c.found) << c.text;
+}
+
 TEST(LossyUtf8, EachMaximalInvalidSubpartBecomesOneReplacement) {
     struct Case {
         std::string bytes;

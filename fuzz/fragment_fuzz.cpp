@@ -1,0 +1,24 @@
+// libFuzzer target: Document::parse_fragment against gumbo's own fragment mode (run in a child
+// process). A difference between the two serialised trees, where gumbo's mode survives, is a
+// crash here.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "fuzz/fragment_reference.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string input(reinterpret_cast<const char*>(data), size);
+    if (getenv("SKIP_FOREIGN") && (citius::html::ascii_icontains(input, "<svg") || citius::html::ascii_icontains(input, "<math"))) return 0;
+    const std::string ours = orv_fuzz::serialised(citius::html::Document::parse_fragment(input));
+    const auto theirs = orv_fuzz::gumbo_fragment_in_child(input);
+    if (theirs && *theirs != ours) {
+        std::fprintf(stderr, "parse_fragment differs from gumbo's fragment mode\n  ours:  %s\n  gumbo: %s\n",
+                     ours.c_str(), theirs->c_str());
+        std::abort();
+    }
+    return 0;
+}
