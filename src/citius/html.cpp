@@ -445,19 +445,39 @@ Document gumbo_fragment_mode(std::string_view html) {
 }
 
 Document Document::finish(std::unique_ptr<Impl> impl) {
-    // Unknown tag names keep their source text (case, NUL, invalid UTF-8): give each such
-    // element its name as the tokenizer reads it, lower-case and valid UTF-8, in the arena.
+    Arena& arena = impl->arena;
+    // A copy of `text`, NUL-terminated, in the arena.
+    const auto keep = [&arena](std::string_view text) {
+        char* mem = static_cast<char*>(arena.allocate(text.size() + 1));
+        std::memcpy(mem, text.data(), text.size());
+        mem[text.size()] = '\0';
+        return mem;
+    };
+    // gumbo turns a numeric character reference too large for Unicode (&#x9999999999;) into
+    // bytes that are not UTF-8; everything handed out is UTF-8, so such texts are repaired.
+    const auto repaired = [&keep](const char* text) -> const char* {
+        if (!text || is_valid_utf8(text)) return text;
+        return keep(decode_utf8_lossy(text));
+    };
     GumboNode* doc = impl->output->document;
-    for (const GumboNode* n = doc; n; n = tree::next_in(n, doc)) {
-        if (!tree::is_element(n) || n->v.element.tag != GUMBO_TAG_UNKNOWN) continue;
+    for (GumboNode* n = doc; n; n = const_cast<GumboNode*>(tree::next_in(n, doc))) {
+        if (tree::is_text(n) || n->type == GUMBO_NODE_COMMENT) {
+            n->v.text.text = repaired(n->v.text.text);
+            continue;
+        }
+        if (!tree::is_element(n)) continue;
+        const GumboVector& attrs = n->v.element.attributes;
+        for (unsigned i = 0; i < attrs.length; ++i) {
+            auto* a = static_cast<GumboAttribute*>(attrs.data[i]);
+            a->value = repaired(a->value);
+        }
+        if (n->v.element.tag != GUMBO_TAG_UNKNOWN) continue;
+        // Unknown tag names keep their source text (case, NUL, invalid UTF-8): give each such
+        // element its name as the tokenizer reads it, lower-case and valid UTF-8.
         std::string name = ascii_lower(decode_utf8_lossy(tree::tag_name(n)));
         for (std::size_t at; (at = name.find('\0')) != std::string::npos;)
             name.replace(at, 1, "\xEF\xBF\xBD");
-        char* mem = static_cast<char*>(impl->arena.allocate(name.size() + 2));
-        mem[0] = '<';
-        std::memcpy(mem + 1, name.data(), name.size());
-        mem[name.size() + 1] = '>';
-        const_cast<GumboNode*>(n)->v.element.original_tag = {mem, name.size() + 2};
+        n->v.element.original_tag = {keep("<" + name + ">"), name.size() + 2};
     }
     return Document(std::move(impl));
 }

@@ -156,14 +156,18 @@ TEST(Serialise, CellWithLinkWhoseHrefHoldsAmpersandAndQuote) {
 // ---- bad input: never a crash, always a document ----
 
 TEST(BadInput, InvalidUtf8AndNulBytes) {
+    // Character references past Unicode's range too: gumbo writes them as bytes that are not
+    // UTF-8.
     static constexpr char raw[] =
-        "<p id=\"a\xFF\" title=\"\xC3\">x\xFE\xC0\xAFy\0z</p><\0b>\0<X\xFF\0>t</X\xFF\0>";
+        "<p id=\"a\xFF\" title=\"\xC3&#x9999999999;\">x\xFE\xC0\xAFy\0z&#x9999999999999;</p>"
+        "<\0b>\0<X\xFF\0>t&#99999999999;</X\xFF\0>";
     const std::string page(raw, sizeof raw - 1);
     const Document doc = Document::parse(page);
     for (std::string_view t : doc.text_nodes()) EXPECT_TRUE(is_valid_utf8(t)) << t;
     const auto p = Selector::compile_or_none("p").select_first(doc);
     ASSERT_TRUE(p);
     EXPECT_TRUE(is_valid_utf8(*p->attr("id")));
+    EXPECT_TRUE(is_valid_utf8(*p->attr("title")));
     EXPECT_TRUE(is_valid_utf8(p->outer_html()));
     EXPECT_TRUE(is_valid_utf8(doc.root().outer_html()));
     for (const Element& e : doc.root().children().back().children())  // body's children
@@ -279,6 +283,18 @@ TEST(NestingBound, PagesWithinItAreParsedUnchanged) {
     for (int i = 0; i < 40; ++i) layout += "<table width=100%><tr><td><div class=c" + std::to_string(i) + ">";
     for (int i = 0; i < 2000; ++i) layout += "<ul><li><a href=#>" + std::to_string(i) + "<li>b</ul><p>t<p>u";
     pages.emplace_back("layout", layout);
+    // Long runs of what browsers close for the author: list items, paragraphs, definition terms,
+    // links, misnested and unclosed formatting.
+    std::string sloppy = "<ul>";
+    for (int i = 0; i < 5000; ++i) sloppy += "<li><span class=n>" + std::to_string(i) + "<a href=#>x";
+    sloppy += "</ul>";
+    for (int i = 0; i < 5000; ++i) sloppy += "<p><span>text<font size=2>more";
+    sloppy += "<dl>";
+    for (int i = 0; i < 5000; ++i) sloppy += "<dt><span>term<dd><div>def";
+    sloppy += "</dl>";
+    for (int i = 0; i < 5000; ++i) sloppy += "<b><i>x</b>y</i>z<font color=red>w</font>";
+    for (int i = 0; i < 5000; ++i) sloppy += "<a href=#" + std::to_string(i) + ">link ";
+    pages.emplace_back("sloppy", sloppy);
     for (const auto& [name, page] : pages) EXPECT_FALSE(nesting::drop_overdeep_tags(page)) << name;
 }
 
