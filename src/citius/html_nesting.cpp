@@ -168,16 +168,9 @@ public:
             text_from = i_;
             if (plaintext_) break;
         }
-        if (drops_.empty()) return std::nullopt;
-        std::string out;
-        out.reserve(s_.size());
-        std::size_t from = 0;
-        for (const auto& [b, e] : drops_) {
-            out.append(s_.substr(from, b - from));
-            from = e;
-        }
-        out.append(s_.substr(from));
-        return out;
+        if (!dropping_) return std::nullopt;
+        out_.append(s_.substr(kept_to_));
+        return std::move(out_);
     }
 
 private:
@@ -371,17 +364,28 @@ private:
 
     std::size_t depth() const { return depth_ + pending_; }
 
-    // Drops a start tag that would nest too deep; later end tags of that name go with it.
-    void drop(const Tag& t) {
-        drops_.emplace_back(t.begin, t.end_at);
-        ++owed_[t.name];
+    // Leaves a tag's bytes out of the text handed to gumbo.
+    void cut(const Tag& t) {
+        if (!dropping_) {
+            dropping_ = true;
+            out_.reserve(s_.size());
+        }
+        out_.append(s_.substr(kept_to_, t.begin - kept_to_));
+        kept_to_ = t.end_at;
     }
 
-    bool push(const Tag& t, Ns ns, std::uint8_t weight, bool marker = false) {
-        if (weight > 0 && depth() + weight > kMaxDepth) {
-            drop(t);
-            return false;
-        }
+    std::size_t& owed(const Tag& t) {
+        return t.tag == GUMBO_TAG_UNKNOWN ? owed_unknown_[t.name] : owed_[t.tag];
+    }
+
+    // Drops a start tag that would nest too deep; later end tags of that name go with it.
+    void drop(const Tag& t) {
+        cut(t);
+        ++owed(t);
+    }
+
+    // Pushes an element the bound has let through.
+    void push(const Tag& t, Ns ns, std::uint8_t weight, bool marker = false) {
         std::uint32_t name = 0;
         if (t.tag == GUMBO_TAG_UNKNOWN) {
             name = static_cast<std::uint32_t>(names_.size());
@@ -391,7 +395,6 @@ private:
         if (ns == Ns::Html) ++open_[t.tag];
         depth_ += weight;
         if (marker) fmt_.push_back(Fmt{0, GUMBO_TAG_UNKNOWN, 0, false});
-        return true;
     }
 
     std::size_t last_marker() const {
@@ -465,7 +468,7 @@ private:
         return h;
     }
 
-    void push_formatting(const Tag& t) {
+    void push_formatting(const Tag& t, std::uint8_t weight) {
         const std::uint64_t key = fmt_key(t);
         const std::size_t from = last_marker();
         std::size_t alike = 0, first_alike = fmt_.size();
@@ -476,7 +479,7 @@ private:
         // The earliest of three alike leaves the list (its element, if open, stays: ids are
         // never reused, so the stale link finds nothing).
         if (alike >= 3) erase_fmt(first_alike);
-        if (!push(t, Ns::Html, 1)) return;
+        push(t, Ns::Html, weight);
         const std::uint32_t id = ++next_fmt_;
         stack_.back().fmt = id;
         fmt_.push_back(Fmt{id, t.tag, key, true});
@@ -609,12 +612,13 @@ private:
 
     void start_tag(const Tag& t) {
         if (foreign() && !is_breakout(t)) {
-            if (!t.self_closing) push(t, stack_.back().ns, 1);
-            return;
+            if (t.self_closing) return;
+            if (depth() + 1 > kMaxDepth) return drop(t);
+            return push(t, stack_.back().ns, 1);
         }
         // A tag dropped here never reaches the tree builder: decide before any of its effects.
+        const std::uint8_t w = html_weight(t);
         if (foreign() || !in_select()) {
-            const std::uint8_t w = html_weight(t);
             if ((w > 0 && depth() + w > kMaxDepth) || (is_formatting(t.tag) && formatting_full(t))) {
                 return drop(t);
             }
@@ -625,13 +629,13 @@ private:
             if (g == GUMBO_TAG_OPTION || g == GUMBO_TAG_OPTGROUP) {
                 if (stack_.back().tag == GUMBO_TAG_OPTION) take(stack_.size() - 1);
                 if (g == GUMBO_TAG_OPTGROUP && stack_.back().tag == GUMBO_TAG_OPTGROUP) take(stack_.size() - 1);
-                push(t, Ns::Html, 0);
+                push(t, Ns::Html, w);
             } else if (g == GUMBO_TAG_SELECT || g == GUMBO_TAG_INPUT || g == GUMBO_TAG_KEYGEN ||
                        g == GUMBO_TAG_TEXTAREA) {
                 pop_through(in_scope(GUMBO_TAG_SELECT, Scope::Select));
                 if (g == GUMBO_TAG_TEXTAREA) start_tag(t);
             } else if (g == GUMBO_TAG_SCRIPT || g == GUMBO_TAG_TEMPLATE) {
-                push(t, Ns::Html, 1, g == GUMBO_TAG_TEMPLATE);
+                push(t, Ns::Html, 0, g == GUMBO_TAG_TEMPLATE);  // no deeper than the select
                 if (g == GUMBO_TAG_SCRIPT) skip_raw_text(t.name);
             }
             return;  // everything else is ignored in a select
@@ -652,7 +656,7 @@ private:
         if (g == GUMBO_TAG_TABLE) {
             if (const long table = table_mode(); table >= 0) pop_through(table);
             else close_p();
-            push(t, Ns::Html, 4);
+            push(t, Ns::Html, w);
             return;
         }
         if (is_raw_text(g)) {
@@ -674,13 +678,13 @@ private:
         }
         if (g == GUMBO_TAG_P || is_block(g)) {
             close_p();
-            push(t, Ns::Html, g == GUMBO_TAG_P ? 0 : 1);
+            push(t, Ns::Html, w);
             return;
         }
         if (is_heading(g)) {
             close_p();
             if (!stack_.empty() && is_heading(stack_.back().tag)) take(stack_.size() - 1);
-            push(t, Ns::Html, 1);
+            push(t, Ns::Html, w);
             return;
         }
         if (g == GUMBO_TAG_LI || g == GUMBO_TAG_DD || g == GUMBO_TAG_DT) {
@@ -697,19 +701,20 @@ private:
                 if (special(o) && !in(o.tag, {GUMBO_TAG_ADDRESS, GUMBO_TAG_DIV, GUMBO_TAG_P})) break;
             }
             close_p();
-            push(t, Ns::Html, 0);
+            push(t, Ns::Html, w);
             return;
         }
         if (g == GUMBO_TAG_FORM) {
             if (form_open_) return;
             close_p();
-            if (push(t, Ns::Html, 1)) form_open_ = true;
+            push(t, Ns::Html, w);
+            form_open_ = true;
             return;
         }
         if (g == GUMBO_TAG_BUTTON) {
             pop_through(in_scope(GUMBO_TAG_BUTTON, Scope::Default));
             reconstruct();
-            push(t, Ns::Html, 1);
+            push(t, Ns::Html, w);
             return;
         }
         if (g == GUMBO_TAG_OPTION || g == GUMBO_TAG_OPTGROUP || g == GUMBO_TAG_MENUITEM) {
@@ -717,14 +722,14 @@ private:
             if (g == GUMBO_TAG_MENUITEM && !stack_.empty() && stack_.back().tag == GUMBO_TAG_MENUITEM)
                 take(stack_.size() - 1);
             reconstruct();
-            push(t, Ns::Html, 0);
+            push(t, Ns::Html, w);
             return;
         }
         if (in(g, {GUMBO_TAG_RB, GUMBO_TAG_RP, GUMBO_TAG_RT, GUMBO_TAG_RTC})) {
             while (!stack_.empty() &&
                    in(stack_.back().tag, {GUMBO_TAG_RB, GUMBO_TAG_RP, GUMBO_TAG_RT, GUMBO_TAG_RTC}))
                 take(stack_.size() - 1);
-            push(t, Ns::Html, 0);
+            push(t, Ns::Html, w);
             return;
         }
         if (is_formatting(g)) {
@@ -745,17 +750,17 @@ private:
                 }
             }
             reconstruct();
-            push_formatting(t);
+            push_formatting(t, w);
             return;
         }
         if (g == GUMBO_TAG_SVG || g == GUMBO_TAG_MATH) {
             reconstruct();
-            if (!t.self_closing) push(t, g == GUMBO_TAG_SVG ? Ns::Svg : Ns::Math, 1);
+            if (!t.self_closing) push(t, g == GUMBO_TAG_SVG ? Ns::Svg : Ns::Math, w);
             return;
         }
         const bool marker = in(g, {GUMBO_TAG_APPLET, GUMBO_TAG_MARQUEE, GUMBO_TAG_OBJECT, GUMBO_TAG_TEMPLATE});
         if (g != GUMBO_TAG_TEMPLATE) reconstruct();
-        push(t, Ns::Html, 1, marker);
+        push(t, Ns::Html, w, marker);
     }
 
     void end_tag(const Tag& t) {
@@ -768,10 +773,9 @@ private:
                 }
             }
         }
-        if (auto owed = owed_.find(t.name); owed != owed_.end() && owed->second > 0) {
-            --owed->second;
-            drops_.emplace_back(t.begin, t.end_at);
-            return;
+        if (std::size_t& n = owed(t); n > 0) {
+            --n;
+            return cut(t);
         }
         const GumboTag g = t.tag;
         if (g == GUMBO_TAG_BODY || g == GUMBO_TAG_HTML || g == GUMBO_TAG_BR) return;
@@ -819,8 +823,12 @@ private:
     std::size_t pending_ = 0;  // listed formatting elements waiting to be reopened
     std::array<std::uint32_t, GUMBO_TAG_LAST + 1> open_{};  // open HTML elements by tag
     std::vector<std::string> names_{""};
-    std::unordered_map<std::string, std::size_t> owed_;  // end tags of dropped start tags
-    std::vector<std::pair<std::size_t, std::size_t>> drops_;
+    // End tags owed to dropped start tags, by tag (unknown ones by name).
+    std::array<std::size_t, GUMBO_TAG_LAST + 1> owed_{};
+    std::unordered_map<std::string, std::size_t> owed_unknown_;
+    bool dropping_ = false;
+    std::string out_;          // the text so far, once a tag is dropped
+    std::size_t kept_to_ = 0;  // where out_ has copied s_ up to
 };
 
 }  // namespace
