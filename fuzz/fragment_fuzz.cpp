@@ -11,10 +11,10 @@
 #include "fuzz/fragment_reference.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static orv_fuzz::GumboFragmentChild gumbo;
     const std::string input(reinterpret_cast<const char*>(data), size);
-    if (getenv("SKIP_FOREIGN") && (citius::html::ascii_icontains(input, "<svg") || citius::html::ascii_icontains(input, "<math"))) return 0;
     const std::string ours = orv_fuzz::serialised(citius::html::Document::parse_fragment(input));
-    const auto theirs = orv_fuzz::gumbo_fragment_in_child(input);
+    const auto theirs = gumbo.parse(input);
     if (theirs && *theirs != ours) {
         std::fprintf(stderr, "parse_fragment differs from gumbo's fragment mode\n  ours:  %s\n  gumbo: %s\n",
                      ours.c_str(), theirs->c_str());

@@ -1,12 +1,14 @@
 #pragma once
 // gumbo's own fragment mode, run in a child process so that its assertion failures end only
 // the child: the reference that Document::parse_fragment is compared with, by
-// fuzz/fragment_fuzz.cpp and tests/citius/html_fragment_test.cpp.
+// fuzz/fragment_fuzz.cpp and tests/citius/html_fragment_test.cpp. One child parses input after
+// input; one that aborted is replaced at the next call.
 
-#include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -17,37 +19,81 @@ namespace orv_fuzz {
 
 inline std::string serialised(const citius::html::Document& doc) { return doc.root().outer_html(); }
 
-// The serialised tree of gumbo's fragment mode, or none when it aborted.
-inline std::optional<std::string> gumbo_fragment_in_child(const std::string& input) {
-    int fds[2];
-    if (pipe(fds) != 0) return std::nullopt;
-    const pid_t pid = fork();
-    if (pid < 0) {
-        close(fds[0]);
-        close(fds[1]);
+class GumboFragmentChild {
+public:
+    GumboFragmentChild() = default;
+    GumboFragmentChild(const GumboFragmentChild&) = delete;
+    GumboFragmentChild& operator=(const GumboFragmentChild&) = delete;
+    ~GumboFragmentChild() { stop(); }
+
+    // The serialised tree of gumbo's fragment mode, or none when it aborted.
+    std::optional<std::string> parse(const std::string& input) {
+        if (pid_ < 0 && !start()) return std::nullopt;
+        std::string out;
+        if (send(to_, input) && receive(from_, out)) return out;
+        stop();
         return std::nullopt;
     }
-    if (pid == 0) {
-        close(fds[0]);
-        if (const int null = open("/dev/null", O_WRONLY); null >= 0) dup2(null, STDERR_FILENO);
-        const std::string out = serialised(citius::html::gumbo_fragment_mode(input));
-        std::size_t done = 0;
-        while (done < out.size()) {
-            const ssize_t n = write(fds[1], out.data() + done, out.size() - done);
-            if (n <= 0) _exit(2);
-            done += static_cast<std::size_t>(n);
+
+private:
+    bool start() {
+        signal(SIGPIPE, SIG_IGN);  // a child that died is seen as a failed write
+        int down[2], up[2];
+        if (pipe(down) != 0) return false;
+        if (pipe(up) != 0) {
+            close(down[0]);
+            close(down[1]);
+            return false;
         }
-        _exit(0);
+        pid_ = fork();
+        if (pid_ == 0) {
+            // The fuzzer's crash handlers would report this child's expected aborts as crashes.
+            for (int sig : {SIGABRT, SIGSEGV, SIGBUS, SIGILL, SIGFPE}) signal(sig, SIG_DFL);
+            close(down[1]);
+            close(up[0]);
+            close(STDERR_FILENO);  // gumbo's assertion messages
+            for (std::string input; receive(down[0], input);)
+                if (!send(up[1], serialised(citius::html::gumbo_fragment_mode(input)))) break;
+            _exit(0);
+        }
+        close(down[0]);
+        close(up[1]);
+        to_ = down[1];
+        from_ = up[0];
+        if (pid_ < 0) stop();
+        return pid_ > 0;
     }
-    close(fds[1]);
-    std::string out;
-    char buf[65536];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-    return out;
-}
+
+    void stop() {
+        if (to_ >= 0) close(to_);
+        if (from_ >= 0) close(from_);
+        to_ = from_ = -1;
+        if (pid_ > 0) waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+    static bool all(int fd, char* p, std::size_t n, bool writing) {
+        while (n > 0) {
+            const ssize_t k = writing ? write(fd, p, n) : read(fd, p, n);
+            if (k <= 0) return false;
+            p += k;
+            n -= static_cast<std::size_t>(k);
+        }
+        return true;
+    }
+    static bool send(int fd, std::string s) {
+        std::uint64_t n = s.size();
+        return all(fd, reinterpret_cast<char*>(&n), sizeof n, true) && all(fd, s.data(), s.size(), true);
+    }
+    static bool receive(int fd, std::string& s) {
+        std::uint64_t n = 0;
+        if (!all(fd, reinterpret_cast<char*>(&n), sizeof n, false)) return false;
+        s.resize(n);
+        return all(fd, s.data(), s.size(), false);
+    }
+
+    pid_t pid_ = -1;
+    int to_ = -1, from_ = -1;
+};
 
 }  // namespace orv_fuzz

@@ -22,8 +22,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using orv_fuzz::gumbo_fragment_in_child;
 using orv_fuzz::serialised;
+
+orv_fuzz::GumboFragmentChild& gumbo() {
+    static orv_fuzz::GumboFragmentChild child;
+    return child;
+}
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -60,7 +64,7 @@ TEST(Fragment, EqualsGumboFragmentModeOverFixturesAndCorpus) {
     for (const fs::path& p : files) {
         const std::string input = read_file(p);
         const std::string ours = serialised(Document::parse_fragment(input));
-        const auto theirs = gumbo_fragment_in_child(input);
+        const auto theirs = gumbo().parse(input);
         if (!theirs) {
             ++aborted;
             continue;
@@ -82,7 +86,7 @@ class FragmentTable : public testing::TestWithParam<Case> {};
 // Where a page's body differs from a fragment: closing the body, the object wrapper, frameset.
 TEST_P(FragmentTable, EqualsGumboFragmentMode) {
     const std::string input = GetParam().html;
-    const auto theirs = gumbo_fragment_in_child(input);
+    const auto theirs = gumbo().parse(input);
     ASSERT_TRUE(theirs) << "gumbo's fragment mode aborted";
     EXPECT_EQ(serialised(Document::parse_fragment(input)), *theirs);
 }
@@ -104,6 +108,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"LeadingBlanksAndBom", "\xEF\xBB\xBF  <span>x</span>"},
         Case{"Doctype", "<!DOCTYPE html><span>x</span>"},
         Case{"Foreign", "<svg><title>t</title><foreignObject><p>x</p></foreignObject></svg><math><mi>m</mi></math>"},
+        // gumbo's fragment mode keeps HTML start tags inside svg and math as svg and math elements
+        Case{"HtmlTagsInsideSvg", "<svg><g><p>x</p><span>y</span></g></svg><b>z</b>"},
+        Case{"FontInsideMath", "<math><font color=red>x</font><div>y</div></math>"},
         Case{"Template", "<template><tr><td>x</td></tr></template>"},
         Case{"UnclosedFormatting", "<b><i>x</b>y</i>z"}),
     [](const auto& info) { return std::string(info.param.name); });

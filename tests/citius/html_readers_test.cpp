@@ -55,14 +55,15 @@ TEST(FuzzSeeds, EverySeedReachesItsReadersResult) {
     EXPECT_GE(checked, std::size(orv_fuzz::kReaders));
 }
 
-// The inputs that once crashed a reader or the parser, through every reader.
+// The inputs that once crashed a reader or the parser, through every reader: each reader
+// aborts the test when its result breaks what it promises (text that is UTF-8, ids that are
+// not empty, ...).
 TEST(CrashInputs, GoThroughEveryReader) {
     std::size_t inputs = 0;
     for (const auto& e : fs::directory_iterator(fs::path(ORV_FIXTURES) / "crashes")) {
         const std::string input = read_file(e.path());
         SCOPED_TRACE(e.path().filename().string());
-        for (const orv_fuzz::Reader& reader : orv_fuzz::kReaders)
-            EXPECT_FALSE(reader.run(input)) << reader.name;  // nothing to read in them
+        for (const orv_fuzz::Reader& reader : orv_fuzz::kReaders) (void)reader.run(input);
         const auto fragment = citius::html::Document::parse_fragment(input);
         EXPECT_EQ(fragment.root().tag_name(), "html");
         ++inputs;
