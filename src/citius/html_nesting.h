@@ -17,9 +17,11 @@
 
 namespace citius::html::nesting {
 
-// Open elements a page may nest. Elements whose end tag may be left out (p, li, td, ...) and
-// void elements are not counted; a table counts for the section, row and cell it brings.
-inline constexpr std::size_t kMaxDepth = 4096;
+// Open elements a page may nest: far above real pages (a few dozen levels), and low enough that
+// readers which take the text of nested elements stay cheap (their work grows with depth times
+// page size). Elements whose end tag may be left out (p, li, td, ...) and void elements are not
+// counted; a table counts for the section, row and cell it brings.
+inline constexpr std::size_t kMaxDepth = 1024;
 // Formatting elements (b, font, ...) the tree builder keeps to reopen around later text; each
 // one more is rebuilt at every run of text, so this is kept far smaller.
 inline constexpr std::size_t kMaxFormatting = 64;

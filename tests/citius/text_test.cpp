@@ -48,6 +48,10 @@ TEST(WhiteSpace, TrimSplitNormalize) {
         // invalid bytes are never white space, even a cut-off no-break space
         {" \xFF ", "\xFF", {"\xFF"}, "\xFF"},
         {"a \xC2", "a \xC2", {"a", "\xC2"}, "a \xC2"},
+        // trimmed from the end by whole characters: U+200A, U+1680, U+205F; an invalid lead
+        // byte before a no-break space stays
+        {"\xE1\x9A\x80x\xE2\x81\x9F\xE2\x80\x8A", "x", {"x"}, "x"},
+        {"\xE2\xC2\xA0", "\xE2", {"\xE2"}, "\xE2"},
         {"\xC2 \xA0", "\xC2 \xA0", {"\xC2", "\xA0"}, "\xC2 \xA0"},
         {"\xE2\x80 x", "\xE2\x80 x", {"\xE2\x80", "x"}, "\xE2\x80 x"},
     };
