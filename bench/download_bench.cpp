@@ -3,12 +3,11 @@
 // hands it to persist_bytes). Target: a peak under 1.1 times the document plus 50 MB.
 //
 // The figure is this process's peak resident set (VmHWM, reset before each run through
-// /proc/self/clear_refs) less what it held before the run. The fake portal runs in a child
+// /proc/self/clear_refs) less what it held before the run, the largest of the runs: where the
+// client's body buffer has to grow differs from run to run. The fake portal runs in a child
 // process, so its copies of the document do not count.
 
 #include <benchmark/benchmark.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,6 +18,7 @@
 
 #include "citius/client.h"
 #include "citius/historico.h"
+#include "bench/portal_child.h"
 #include "fake_portal/fake_portal.h"
 
 namespace {
@@ -38,47 +38,15 @@ double status_mb(std::string_view field) {
 
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-// The fake portal serving one document of kDocumentBytes in a child process; its pid, and its
-// origin written to `origin`.
-pid_t start_portal_child(std::string& origin) {
-    int fds[2];
-    if (pipe(fds) != 0) return -1;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        fake_portal::FakePortal portal;
-        std::string document(kDocumentBytes, '\x7f');
-        document.replace(0, 8, "%PDF-1.7");
-        fake_portal::Response response;
-        response.body = std::move(document);
-        response.content_type = "application/pdf";
-        portal.on("GET", std::string(kActoPath), std::move(response));
-        const std::string& o = portal.origin();
-        if (write(fds[1], o.data(), o.size()) != static_cast<ssize_t>(o.size())) _exit(1);
-        close(fds[1]);
-        pause();  // until the parent ends it
-        _exit(0);
-    }
-    close(fds[1]);
-    char buf[128];
-    const ssize_t n = pid > 0 ? read(fds[0], buf, sizeof buf) : -1;
-    close(fds[0]);
-    if (n <= 0) return -1;
-    origin.assign(buf, static_cast<std::size_t>(n));
-    return pid;
+// The fake portal serving one document of kDocumentBytes.
+void serve_document(fake_portal::FakePortal& portal) {
+    std::string document(kDocumentBytes, '\x7f');
+    document.replace(0, 8, "%PDF-1.7");
+    fake_portal::Response response;
+    response.body = std::move(document);
+    response.content_type = "application/pdf";
+    portal.on("GET", std::string(kActoPath), std::move(response));
 }
-
-struct Portal {
-    pid_t pid = -1;
-    std::string origin;
-    Portal() { pid = start_portal_child(origin); }
-    ~Portal() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-};
 
 void report(benchmark::State& state, double peak_mb) {
     const double document_mb = static_cast<double>(kDocumentBytes) / (1 << 20);
@@ -89,11 +57,11 @@ void report(benchmark::State& state, double peak_mb) {
 }
 
 void BM_GetBytes512MB(benchmark::State& state) {
-    Portal portal;
+    const bench::PortalChild portal(serve_document);
     citius::client::ClientSettings settings;
-    settings.origin = portal.origin;
+    settings.origin = portal.origin();
     auto client = citius::client::CitiusClient::create_for_testing(settings);
-    if (portal.pid < 0 || !client) return state.SkipWithError("fake portal or client");
+    if (!portal.started() || !client) return state.SkipWithError("fake portal or client");
     double peak = 0;
     for (auto _ : state) {
         reset_peak();
@@ -107,12 +75,14 @@ void BM_GetBytes512MB(benchmark::State& state) {
 BENCHMARK(BM_GetBytes512MB)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 void BM_DownloadAndSave512MB(benchmark::State& state) {
-    Portal portal;
+    const bench::PortalChild portal(serve_document);
     citius::client::ClientSettings settings;
-    settings.origin = portal.origin;
+    settings.origin = portal.origin();
     auto client = citius::client::CitiusClient::create_for_testing(settings);
     char tmpl[] = "/tmp/orv-download-bench-XXXXXX";
-    if (portal.pid < 0 || !client || mkdtemp(tmpl) == nullptr) return state.SkipWithError("fake portal, client or folder");
+    if (!portal.started() || !client || mkdtemp(tmpl) == nullptr) {
+        return state.SkipWithError("fake portal, client or folder");
+    }
     const std::filesystem::path dir = tmpl;
     double peak = 0;
     for (auto _ : state) {
@@ -129,7 +99,7 @@ void BM_DownloadAndSave512MB(benchmark::State& state) {
     std::filesystem::remove_all(dir);
     report(state, peak);
 }
-BENCHMARK(BM_DownloadAndSave512MB)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_DownloadAndSave512MB)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
 
 }  // namespace
 

@@ -1,3 +1,7 @@
+// Documents: gumbo's parse into memory of our own, the nesting bound applied first, fragments
+// parsed around gumbo's fragment mode, node and element handles, and the text helpers and page
+// recognisers every reader uses.
+
 #include "citius/html.h"
 
 #include <gumbo.h>
