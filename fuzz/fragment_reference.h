@@ -3,14 +3,23 @@
 // the child: the reference that Document::parse_fragment is compared with, by
 // fuzz/fragment_fuzz.cpp and tests/citius/html_fragment_test.cpp. One child parses input after
 // input; one that aborted is replaced at the next call.
+//
+// A forked child of a threaded process (libFuzzer watches memory from a thread) can inherit a
+// lock held by another thread and hang, so the fuzz target starts its children as a fresh
+// process: itself again, with kWorkerVariable set, serving on stdin and stdout.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
+
+extern char** environ;
 
 #include "citius/html.h"
 #include "citius/html_tree.h"
@@ -19,9 +28,12 @@ namespace orv_fuzz {
 
 inline std::string serialised(const citius::html::Document& doc) { return doc.root().outer_html(); }
 
+inline constexpr const char* kWorkerVariable = "ORV_GUMBO_FRAGMENT_WORKER";
+
 class GumboFragmentChild {
 public:
-    GumboFragmentChild() = default;
+    // `exe` empty: the child is forked; else it is that executable, run with kWorkerVariable.
+    explicit GumboFragmentChild(std::string exe = {}) : exe_(std::move(exe)) {}
     GumboFragmentChild(const GumboFragmentChild&) = delete;
     GumboFragmentChild& operator=(const GumboFragmentChild&) = delete;
     ~GumboFragmentChild() { stop(); }
@@ -35,6 +47,14 @@ public:
         return std::nullopt;
     }
 
+    // The child's work: parses what arrives on `in` and answers on `out` until `in` closes.
+    static void serve(int in, int out) {
+        // Its aborts end it quietly: no crash handler (the fuzzer's) may report them.
+        for (int sig : {SIGABRT, SIGSEGV, SIGBUS, SIGILL, SIGFPE}) signal(sig, SIG_DFL);
+        for (std::string input; receive(in, input);)
+            if (!send(out, serialised(citius::html::gumbo_fragment_mode(input)))) break;
+    }
+
 private:
     bool start() {
         signal(SIGPIPE, SIG_IGN);  // a child that died is seen as a failed write
@@ -45,16 +65,31 @@ private:
             close(down[1]);
             return false;
         }
-        pid_ = fork();
-        if (pid_ == 0) {
-            // The fuzzer's crash handlers would report this child's expected aborts as crashes.
-            for (int sig : {SIGABRT, SIGSEGV, SIGBUS, SIGILL, SIGFPE}) signal(sig, SIG_DFL);
-            close(down[1]);
-            close(up[0]);
-            close(STDERR_FILENO);  // gumbo's assertion messages
-            for (std::string input; receive(down[0], input);)
-                if (!send(up[1], serialised(citius::html::gumbo_fragment_mode(input)))) break;
-            _exit(0);
+        if (exe_.empty()) {
+            pid_ = fork();
+            if (pid_ == 0) {
+                close(down[1]);
+                close(up[0]);
+                close(STDERR_FILENO);  // gumbo's assertion messages
+                serve(down[0], up[1]);
+                _exit(0);
+            }
+        } else {
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init(&actions);
+            posix_spawn_file_actions_adddup2(&actions, down[0], STDIN_FILENO);
+            posix_spawn_file_actions_adddup2(&actions, up[1], STDOUT_FILENO);
+            posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+            posix_spawn_file_actions_addclose(&actions, down[1]);
+            posix_spawn_file_actions_addclose(&actions, up[0]);
+            std::vector<std::string> env_text = {std::string(kWorkerVariable) + "=1"};
+            std::vector<char*> env = {env_text[0].data()};
+            for (char** e = environ; *e; ++e) env.push_back(*e);
+            env.push_back(nullptr);
+            char* argv[] = {exe_.data(), nullptr};
+            pid_t pid = -1;
+            if (posix_spawn(&pid, exe_.c_str(), &actions, nullptr, argv, env.data()) == 0) pid_ = pid;
+            posix_spawn_file_actions_destroy(&actions);
         }
         close(down[0]);
         close(up[1]);
@@ -92,6 +127,7 @@ private:
         return all(fd, s.data(), s.size(), false);
     }
 
+    std::string exe_;
     pid_t pid_ = -1;
     int to_ = -1, from_ = -1;
 };
