@@ -12,7 +12,8 @@ namespace {
 constexpr std::string_view kIdSuffix = "_IdDoc";
 
 // First element of each id, in document order, with its texts: rows that share an id (or a
-// page that nests its cells) read each element's text once.
+// page that nests its cells) read each element's text once. Ids are compared exactly, so ids
+// holding quotes or backslashes find their elements too.
 class IdIndex {
 public:
     explicit IdIndex(const html::Document& doc) {
