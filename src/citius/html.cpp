@@ -328,6 +328,9 @@ struct FragmentThroughDocument {
     // Unmatched object end tags replaced before settling for the first parse: each costs a
     // parse, and only made-up replies have any.
     static constexpr int kMaxRetries = 8;
+    // An end tag that closes nothing: img is never open. (Not an unknown name: gumbo takes an
+    // unknown end tag for the end of any open unknown element.)
+    static constexpr std::string_view kInertEndTag = "</img>";
 
     static std::unique_ptr<Document::Impl> parse(std::string_view fragment) {
         auto page = through_document(fragment);
@@ -357,7 +360,7 @@ struct FragmentThroughDocument {
             }
             const std::size_t at = static_cast<std::size_t>(closer.data - wrapped->source.data());
             if (at < kObject.size() || at + closer.length > wrapped->source.size()) break;
-            text.replace(at - kObject.size(), closer.length, inert_end_tag(text));
+            text.replace(at - kObject.size(), closer.length, kInertEndTag);
         }
         // Settle for the body parse, its stray comments at the end.
         GumboNode* html = page->output->root;
@@ -389,14 +392,6 @@ struct FragmentThroughDocument {
     static bool lands_outside(const GumboOutput* out, const GumboNode* body) {
         return out->root->v.element.children.length > body->index_within_parent + 1 ||
                out->document->v.document.children.length > out->root->index_within_parent + 1;
-    }
-
-    // An end tag no element of the text can match.
-    static std::string inert_end_tag(std::string_view text) {
-        const std::string lower = ascii_lower(text);
-        std::string name = "x-orv-none";
-        while (lower.find(name) != std::string::npos) name += 'x';
-        return "</" + name + ">";
     }
 
     // Appends a node to an element's children (the vector's memory is the arena's).

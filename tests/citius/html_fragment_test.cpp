@@ -99,6 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"CommentAfterHtmlEnd", "<p>a</html><!--c--> <!--d-->"},
         Case{"StrayObjectEnd", "<span>a</object><!--c-->b</span>"},
         Case{"StrayObjectEndAfterBodyEnd", "<i>a</body><!--c--></object>b</i></object><!--d-->"},
+        Case{"StrayObjectEndInUnknownElement", "<x-a></body><!></object>b</x-a>c"},
         Case{"ObjectInside", "<object><b>x</object>y</b>"},
         Case{"Frameset", "<frameset><frame></frameset>text"},
         Case{"BodyAttributes", "<body class=x>t</body>"},
