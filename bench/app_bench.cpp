@@ -1,8 +1,9 @@
 // The application's own figures, measured on the real window (run under Xvfb):
 //   app_start_to_page_loaded  process start until the page reports its load event
-//   app_get_status_round_trip 200 citius_get_status calls from the page, one after another
-// Counters: the page's own load time, the main process's peak resident memory, and the median
-// and 90th percentile of one round trip as the page measured it.
+//   app_get_status_round_trip 1,000 citius_get_status calls from the page, one after another
+// Counters: the page's own load time, the main process's peak resident memory, and the median,
+// 90th and 99th percentile of one round trip as the page measured it. The page is served
+// cross-origin isolated: otherwise WebKit rounds performance.now() to whole milliseconds.
 //
 //   xvfb-run -a ./bench/app_bench
 
@@ -49,30 +50,39 @@ void app_start_to_page_loaded(benchmark::State& state) {
 BENCHMARK(app_start_to_page_loaded)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void app_get_status_round_trip(benchmark::State& state) {
-    e2e::PageDriver page;
+    constexpr int kCalls = 1000;
+    e2e::PageDriver page({{"Cross-Origin-Opener-Policy", "same-origin"},
+                          {"Cross-Origin-Embedder-Policy", "require-corp"}});
     e2e::AppProcess app(args(page));
-    if (!page.wait_ready(std::chrono::seconds(120))) {
+    const auto ready = page.wait_ready(std::chrono::seconds(120));
+    if (!ready) {
         state.SkipWithError("the page did not load");
+        return;
+    }
+    if (!ready->value("isolated", false)) {
+        state.SkipWithError("the page is not cross-origin isolated: its clock steps by 1 ms");
         return;
     }
     std::vector<double> all;
     for (auto _ : state) {
-        const auto times = page.round_trips("citius_get_status", 200);
-        if (times.size() != 200) {
+        const auto times = page.round_trips("citius_get_status", kCalls);
+        if (times.size() != kCalls) {
             state.SkipWithError("the round trips did not finish");
             return;
         }
         double sum = 0;
         for (double t : times) sum += t;
-        state.SetIterationTime(sum / 1000.0 / 200.0);
+        state.SetIterationTime(sum / 1000.0 / kCalls);
         all.insert(all.end(), times.begin(), times.end());
     }
     std::sort(all.begin(), all.end());
-    state.counters["median_ms"] = all[all.size() / 2];
-    state.counters["p90_ms"] = all[all.size() * 9 / 10];
+    const auto at = [&](std::size_t per_mille) { return all[all.size() * per_mille / 1000]; };
+    state.counters["median_ms"] = at(500);
+    state.counters["p90_ms"] = at(900);
+    state.counters["p99_ms"] = at(990);
     state.counters["main_peak_rss_MiB"] = static_cast<double>(app.peak_rss_kib().value_or(0)) / 1024.0;
 }
-BENCHMARK(app_get_status_round_trip)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(app_get_status_round_trip)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -23,6 +23,7 @@
 #include "citius/client.h"
 #include "citius/historico.h"
 #include "citius/notifications.h"
+#include "bench/portal_child.h"
 #include "fake_portal/case_pages.h"
 
 #if !defined(__SANITIZE_ADDRESS__)
@@ -127,52 +128,29 @@ void BM_NotificationsGrid500(benchmark::State& state) {
 }
 BENCHMARK(BM_NotificationsGrid500)->Unit(benchmark::kMillisecond);
 
-// Starts the popup of one attachment with 100 documents of 1 MB in a child process; returns
-// the child's pid and writes its origin.
-pid_t start_portal_child(std::string& origin) {
-    int fds[2];
-    if (pipe(fds) != 0) return -1;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        fake_portal::FakePortal portal;
-        pages::Popup popup;
-        pages::Attachment attachment{"Anexo", {}};
-        for (int i = 0; i < 100; ++i) {
-            attachment.documents.push_back({"Doc " + std::to_string(i), pages::pdf(1'000'000, i)});
-        }
-        popup.attachments = {std::move(attachment)};
-        pages::serve_popup(portal, std::move(popup));
-        const std::string& o = portal.origin();
-        if (write(fds[1], o.data(), o.size()) != static_cast<ssize_t>(o.size())) _exit(1);
-        close(fds[1]);
-        pause();  // until the parent ends it
-        _exit(0);
+// The popup of one attachment with 100 documents of 1 MB.
+void serve_popup(fake_portal::FakePortal& portal) {
+    pages::Popup popup;
+    pages::Attachment attachment{"Anexo", {}};
+    for (int i = 0; i < 100; ++i) {
+        attachment.documents.push_back({"Doc " + std::to_string(i), pages::pdf(1'000'000, i)});
     }
-    close(fds[1]);
-    char buf[128];
-    const ssize_t n = pid > 0 ? read(fds[0], buf, sizeof buf) : -1;
-    close(fds[0]);
-    if (n <= 0) return -1;
-    origin.assign(buf, static_cast<std::size_t>(n));
-    return pid;
+    popup.attachments = {std::move(attachment)};
+    pages::serve_popup(portal, std::move(popup));
 }
 
 void BM_Download100x1MB(benchmark::State& state) {
-    std::string origin;
-    const pid_t child = start_portal_child(origin);
-    if (child < 0) {
+    const bench::PortalChild portal(serve_popup);
+    if (!portal.started()) {
         state.SkipWithError("fake portal child did not start");
         return;
     }
     citius::client::ClientSettings settings;
-    settings.origin = origin;
+    settings.origin = portal.origin();
     auto client = citius::client::CitiusClient::create_for_testing(settings);
     char tmpl[] = "/tmp/orv-case-bench-XXXXXX";
     if (!client || mkdtemp(tmpl) == nullptr) {
         state.SkipWithError("client or folder");
-        kill(child, SIGTERM);
-        waitpid(child, nullptr, 0);
         return;
     }
     const std::filesystem::path dir = tmpl;
@@ -191,8 +169,6 @@ void BM_Download100x1MB(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 100'000'000);
     state.counters["peak_heap_MB"] = peak;
     state.counters["maxrss_MB"] = max_rss_mb();
-    kill(child, SIGTERM);
-    waitpid(child, nullptr, 0);
     std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_Download100x1MB)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();

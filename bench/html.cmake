@@ -1,1 +1,1 @@
-orv_bench(html_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/html_bench.cpp DEPS citius_html)
+orv_bench(html_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/html_bench.cpp DEPS citius_html PkgConfig::GUMBO)

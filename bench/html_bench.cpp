@@ -1,6 +1,11 @@
-// Parsing and selecting a large history grid: a generated page of about 1 MB with 5,000 rows.
+// Parsing and selecting a large history grid (a generated page of about 1 MB with 5,000 rows),
+// and parsing pages that nest deeply: 128k nested divs (1.4 MB) with gumbo alone, as pages were
+// parsed before the nesting bound, and through Document::parse; the same up to the client's
+// page limit of 32 MiB; 4,096 nested tables; 2,000 divs that each reopen their unclosed fonts.
 
 #include <benchmark/benchmark.h>
+
+#include <gumbo.h>
 
 #include <string>
 
@@ -91,8 +96,74 @@ void BM_WholePage(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kRows);
 }
 
+std::string nested_divs(std::size_t bytes) {
+    const std::size_t n = bytes / 11;  // "<div>" and "</div>"
+    std::string page;
+    page.reserve(bytes);
+    for (std::size_t i = 0; i < n; ++i) page += "<div>";
+    page += "x";
+    for (std::size_t i = 0; i < n; ++i) page += "</div>";
+    return page;
+}
+
+// 128k nested divs: 131,072 of each tag, 1.4 MB.
+const std::string& nested_divs_page() {
+    static const std::string page = nested_divs(131072 * 11);
+    return page;
+}
+
+// What every page got before the bound: gumbo's tree builder alone (quadratic in the depth).
+void BM_NestedDivsGumboAlone(benchmark::State& state) {
+    const std::string& page = nested_divs_page();
+    for (auto _ : state) {
+        // Not freed: gumbo_destroy_output recurses, and this tree would overflow the stack.
+        GumboOutput* out = gumbo_parse_with_options(&kGumboDefaultOptions, page.data(), page.size());
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.size()));
+}
+
+void parse_page(benchmark::State& state, const std::string& page) {
+    for (auto _ : state) {
+        Document doc = Document::parse(page);
+        benchmark::DoNotOptimize(doc);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.size()));
+    state.counters["page_MB"] = static_cast<double>(page.size()) / (1 << 20);
+}
+
+void BM_NestedDivs(benchmark::State& state) { parse_page(state, nested_divs_page()); }
+
+void BM_NestedDivsPageLimit(benchmark::State& state) {
+    static const std::string page = nested_divs(std::size_t{32} << 20);
+    parse_page(state, page);
+}
+
+void BM_NestedTables(benchmark::State& state) {
+    static const std::string page = [] {
+        std::string p;
+        for (int i = 0; i < 4096; ++i) p += "<table><tr><td>";
+        return p + "x";
+    }();
+    parse_page(state, page);
+}
+
+void BM_UnclosedFonts(benchmark::State& state) {
+    static const std::string page = [] {
+        std::string p;
+        for (int i = 0; i < 2000; ++i) p += "<div><font color=" + std::to_string(i) + ">x</div>";
+        return p;
+    }();
+    parse_page(state, page);
+}
+
 }  // namespace
 
+BENCHMARK(BM_NestedDivsGumboAlone)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_NestedDivs)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NestedDivsPageLimit)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NestedTables)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UnclosedFonts)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Parse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RowsCellsFold)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RowsCellsFoldSerialise)->Unit(benchmark::kMillisecond);

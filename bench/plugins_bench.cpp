@@ -1,5 +1,5 @@
-// The cost the fs plugin adds to every file command (resolving and matching a path against the
-// real scopes), and an atomic store write.
+// The cost the fs plugin adds to every file command (walking a path beneath the per-user folders
+// and matching it against the real scopes), and an atomic store write.
 #include <benchmark/benchmark.h>
 
 #include "shell/plugins/fs.h"
@@ -15,7 +15,8 @@ void BM_ScopeCheckReadFile(benchmark::State& state) {
     write_file(home.paths.cache + "/citius/doc.pdf", "x");
     const shell::CallScopes scopes = scopes_for(home.paths, "plugin:fs|read_file");
     const std::string path = home.paths.cache + "/citius/doc.pdf";
-    for (auto _ : state) benchmark::DoNotOptimize(shell::plugins::fs_scope::check(path, scopes));
+    const auto roots = shell::confine::Roots::of(home.paths);
+    for (auto _ : state) benchmark::DoNotOptimize(shell::confine::check(path, scopes, roots));
 }
 BENCHMARK(BM_ScopeCheckReadFile);
 
@@ -23,7 +24,8 @@ void BM_ScopeCheckRefused(benchmark::State& state) {
     TempHome home;
     const shell::CallScopes scopes = scopes_for(home.paths, "plugin:fs|read_file");
     const std::string path = home.paths.cache + "/citius/../../../outside/a/b/c.txt";
-    for (auto _ : state) benchmark::DoNotOptimize(shell::plugins::fs_scope::check(path, scopes));
+    const auto roots = shell::confine::Roots::of(home.paths);
+    for (auto _ : state) benchmark::DoNotOptimize(shell::confine::check(path, scopes, roots));
 }
 BENCHMARK(BM_ScopeCheckRefused);
 
@@ -32,8 +34,7 @@ void BM_StoreAtomicWrite(benchmark::State& state) {
     shell::Json v = shell::Json::object();
     for (int i = 0; i < state.range(0); ++i) v["key" + std::to_string(i)] = "a value of some length " + std::to_string(i);
     const std::string text = v.dump(2);
-    const std::string path = home.paths.data + "/s.json";
-    for (auto _ : state) benchmark::DoNotOptimize(shell::plugins::store_io::write_atomically(path, text));
+    for (auto _ : state) benchmark::DoNotOptimize(shell::plugins::store_io::write_atomically(home.paths.data, "s.json", text));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
 }
 BENCHMARK(BM_StoreAtomicWrite)->Arg(100)->Arg(10000);

@@ -2,6 +2,8 @@
 // movement of each case carrying two documents. Reports wall time, portal requests per second,
 // the CPU the run's own thread spends per request (the fake portal serves from other threads),
 // the process's peak memory and the events per second handed to the emitter.
+// BM_PersistDocument: one document written to the disk the way a sync saves it (an unnamed
+// file, synced, then linked to its name), for a small and a large document.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -13,6 +15,7 @@
 #include <string>
 
 #include "citius/client.h"
+#include "citius/historico.h"
 #include "citius/secrets.h"
 #include "citius/sync.h"
 #include "fake_portal/app_pages.h"
@@ -106,6 +109,20 @@ void BM_Sync(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Sync)->Args({50, 200})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_PersistDocument(benchmark::State& state) {
+    const std::string bytes = cp::pdf_bytes(static_cast<std::size_t>(state.range(0)), 1);
+    const auto dir = std::filesystem::temp_directory_path() / ("orv-persist-bench-" + std::to_string(getpid()));
+    for (auto _ : state) {
+        if (!citius::historico::persist_bytes(bytes, "1", 0, dir)) {
+            state.SkipWithError("the document could not be written");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+    std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_PersistDocument)->Arg(64 * 1024)->Arg(4 * 1024 * 1024)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

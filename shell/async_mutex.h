@@ -21,7 +21,12 @@
 
 namespace shell {
 
-template <typename T>
+// The default of AsyncMutex's test seam: nothing happens.
+struct NoMutexSeam {
+    static void after_check() {}
+};
+
+template <typename T, typename Seam = NoMutexSeam>
 class AsyncMutex {
 public:
     class Guard {
@@ -57,25 +62,22 @@ public:
     AsyncMutex(const AsyncMutex&) = delete;
     AsyncMutex& operator=(const AsyncMutex&) = delete;
 
-    // Suspends until the mutex is ours.
+    // Suspends until the mutex is ours. Whether it is free and, when it is not, the place in the
+    // queue are decided in one critical section, so no task that asks later can come between.
     asio::awaitable<Guard> lock() {
-        {
-            std::lock_guard l(mu_);
-            if (!locked_) {
-                locked_ = true;
-                co_return Guard(this);
-            }
-        }
         co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
             [this](auto handler) {
                 std::unique_lock l(mu_);
-                if (!locked_) {  // released between the check above and now
+                if (!locked_) {
                     locked_ = true;
                     l.unlock();
                     asio::post(std::move(handler));
                     return;
                 }
                 waiters_.push_back(std::make_unique<Waiter<decltype(handler)>>(std::move(handler)));
+                l.unlock();
+                // A test may let other tasks lock and release here, where they find this one queued.
+                Seam::after_check();
             },
             asio::use_awaitable);
         co_return Guard(this);

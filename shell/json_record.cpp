@@ -584,7 +584,7 @@ Result<nlohmann::ordered_json> parse_bounded(std::string_view text) {
     }
     try {
         return nlohmann::ordered_json::parse(text);
-    } catch (const nlohmann::ordered_json::parse_error& e) {
+    } catch (const nlohmann::ordered_json::exception& e) {  // parse_error, and out_of_range for 1e999
         return ReadError{e.what()};
     }
 }

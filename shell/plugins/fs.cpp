@@ -12,8 +12,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <deque>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -22,6 +20,7 @@
 #include <glib.h>
 
 #include "shell/app.h"
+#include "shell/confine.h"
 #include "shell/core.h"
 #include "shell/plugins/resources.h"
 
@@ -56,164 +55,9 @@ Expected<std::string> base64_decode(std::string_view text) {
     return out;
 }
 
-namespace fs_scope {
-
 namespace {
 
-std::vector<std::string> split_path(std::string_view p) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start <= p.size()) {
-        std::size_t slash = p.find('/', start);
-        std::string_view part = p.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-        out.emplace_back(part);
-        if (slash == std::string_view::npos) break;
-        start = slash + 1;
-    }
-    return out;
-}
-
-std::string join_components(const std::vector<std::string>& parts) {
-    if (parts.empty()) return "/";
-    std::string out;
-    for (const auto& p : parts) out.append("/").append(p);
-    return out;
-}
-
-bool only_dots_left(const std::deque<std::string>& todo) {
-    return std::all_of(todo.begin(), todo.end(), [](const std::string& c) { return c.empty() || c == "."; });
-}
-
-// "*" within one segment.
-bool segment_matches(std::string_view pat, std::string_view seg) {
-    std::size_t p = 0, s = 0, star = std::string_view::npos, mark = 0;
-    while (s < seg.size()) {
-        if (p < pat.size() && pat[p] == '*') {
-            star = p++;
-            mark = s;
-        } else if (p < pat.size() && pat[p] == seg[s]) {
-            ++p;
-            ++s;
-        } else if (star != std::string_view::npos) {
-            p = star + 1;
-            s = ++mark;
-        } else {
-            return false;
-        }
-    }
-    while (p < pat.size() && pat[p] == '*') ++p;
-    return p == pat.size();
-}
-
-bool segments_match(const std::vector<std::string>& pat, std::size_t i, const std::vector<std::string>& seg,
-                    std::size_t j) {
-    if (i == pat.size()) return j == seg.size();
-    if (pat[i] == "**") {
-        for (std::size_t k = j; k <= seg.size(); ++k)
-            if (segments_match(pat, i + 1, seg, k)) return true;
-        return false;
-    }
-    if (j == seg.size()) return false;
-    return segment_matches(pat[i], seg[j]) && segments_match(pat, i + 1, seg, j + 1);
-}
-
-std::vector<std::string> nonempty_segments(std::string_view p) {
-    std::vector<std::string> out;
-    for (auto& s : split_path(p))
-        if (!s.empty()) out.push_back(std::move(s));
-    return out;
-}
-
-// A pattern's literal leading folders may themselves pass through links (a cache folder that
-// is a link to another disk): resolve them as paths are resolved, so both sides compare alike.
-std::string canonical_pattern(std::string_view pattern) {
-    auto segs = nonempty_segments(pattern);
-    std::size_t literal = 0;
-    while (literal < segs.size() && segs[literal].find('*') == std::string::npos) ++literal;
-    std::vector<std::string> head(segs.begin(), segs.begin() + static_cast<std::ptrdiff_t>(literal));
-    auto resolved = resolve(join_components(head), Follow::All);
-    std::string out = resolved ? *resolved : join_components(head);
-    for (std::size_t i = literal; i < segs.size(); ++i) {
-        if (out.back() != '/') out += '/';
-        out += segs[i];
-    }
-    return out;
-}
-
-std::string refusal(std::string_view given, const std::string& resolved) {
-    std::string s = "forbidden path: \"";
-    s.append(given).append("\" is outside the folders this command may use");
-    if (resolved != given) s.append(" (it resolves to \"").append(resolved).append("\")");
-    return s;
-}
-
-}  // namespace
-
-Expected<std::string> resolve(std::string_view path, Follow follow) {
-    if (path.find('\0') != std::string_view::npos) return Error{"invalid path: it holds a NUL character"};
-    if (path.empty() || path.front() != '/')
-        return Error{"invalid path \"" + std::string(path) + "\": the path must be absolute"};
-
-    std::vector<std::string> done;  // resolved components, none a link
-    std::deque<std::string> todo;
-    for (auto& c : split_path(path)) todo.push_back(std::move(c));
-    int links = 0;
-    while (!todo.empty()) {
-        std::string c = std::move(todo.front());
-        todo.pop_front();
-        if (c.empty() || c == ".") continue;
-        if (c == "..") {
-            if (!done.empty()) done.pop_back();
-            continue;
-        }
-        if (follow == Follow::NotLast && only_dots_left(todo)) {
-            done.push_back(std::move(c));
-            continue;
-        }
-        done.push_back(c);
-        std::string here = join_components(done);
-        struct stat st {};
-        if (::lstat(here.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;  // missing parts stay as written
-        if (++links > 40) return Error{"invalid path \"" + std::string(path) + "\": too many levels of symbolic links"};
-        std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
-        ssize_t n = ::readlink(here.c_str(), target.data(), target.size());
-        if (n < 0) continue;
-        target.resize(static_cast<std::size_t>(n));
-        done.pop_back();
-        if (!target.empty() && target.front() == '/') done.clear();
-        auto parts = split_path(target);
-        todo.insert(todo.begin(), parts.begin(), parts.end());
-    }
-    return join_components(done);
-}
-
-bool matches(std::string_view pattern, std::string_view path) {
-    return segments_match(nonempty_segments(pattern), 0, nonempty_segments(path), 0);
-}
-
-Expected<std::string> check(std::string_view path, const CallScopes& scopes, Follow follow) {
-    auto resolved = resolve(path, follow);
-    if (!resolved) return resolved;
-
-    std::vector<const ScopeLists*> lists;
-    for (const auto& l : scopes.command) lists.push_back(&l);
-    if (scopes.global) lists.push_back(&*scopes.global);
-
-    auto any = [&](auto member) {
-        for (const ScopeLists* l : lists)
-            for (const ScopeEntry& e : l->*member)
-                if (e.key == "path" && matches(canonical_pattern(e.pattern), *resolved)) return true;
-        return false;
-    };
-    if (any(&ScopeLists::deny) || !any(&ScopeLists::allow)) return Error{refusal(path, *resolved)};
-    return resolved;
-}
-
-}  // namespace fs_scope
-
-namespace {
-
-using fs_scope::Follow;
+using confine::Follow;
 
 std::string sys_error(std::string_view what, std::string_view path, int err) {
     std::string s(what);
@@ -231,45 +75,6 @@ Expected<T> opt_arg(const CommandCall& call, std::string_view key, T fallback) {
     return call.arg<T>(key);
 }
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-Expected<void> write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Error{std::strerror(errno)};
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
-Expected<std::string> read_all(const std::string& path) {
-    Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (f.fd < 0) return Error{std::strerror(errno)};
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(f.fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Error{std::strerror(errno)};
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-}
-
 std::string valid_utf8(const std::string& s) {
     if (g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) return s;
     gchar* v = g_utf8_make_valid(s.data(), static_cast<gssize>(s.size()));
@@ -278,36 +83,39 @@ std::string valid_utf8(const std::string& s) {
     return out;
 }
 
+std::string too_big_text() {
+    return "it is larger than " + std::to_string(kMaxReadBytes) + " bytes (100 MiB), the most one reply carries";
+}
+
 double ms(const struct timespec& t) { return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec / 1000000); }
 
 // --- resources ------------------------------------------------------------------------------
 
 class FileHandle final : public Resource {
 public:
-    FileHandle(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    FileHandle(confine::Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
     ~FileHandle() override { close(); }
     void close() override {
         std::lock_guard l(mu_);
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
+        fd_.reset();
     }
     Expected<std::size_t> write(std::string_view data) {
         std::lock_guard l(mu_);
-        if (fd_ < 0) return Error{"the file is closed"};
-        auto r = write_all(fd_, data);
-        if (!r) return Error{"failed to write to \"" + path_ + "\": " + r.error()};
+        if (!fd_) return Error{"the file is closed"};
+        if (int err = confine::write_all(fd_.get(), data))
+            return Error{"failed to write to \"" + path_ + "\": " + std::strerror(err)};
         return data.size();
     }
     Expected<void> truncate(off_t len) {
         std::lock_guard l(mu_);
-        if (fd_ < 0) return Error{"the file is closed"};
-        if (::ftruncate(fd_, len) != 0) return Error{sys_error("failed to truncate", path_, errno)};
+        if (!fd_) return Error{"the file is closed"};
+        if (::ftruncate(fd_.get(), len) != 0) return Error{sys_error("failed to truncate", path_, errno)};
         return {};
     }
 
 private:
     std::mutex mu_;
-    int fd_;
+    confine::Fd fd_;
     std::string path_;
 };
 
@@ -348,19 +156,20 @@ private:
 };
 
 // Watches a file or folder with inotify on a thread of its own, sending each change to the
-// calling window as the event "fs-watch".
+// calling window as the event "fs-watch". What is watched is what was opened: the watched
+// folder is held by its descriptor, and sub-folders are opened beneath it, never through a link.
 class Watcher final : public Resource {
 public:
-    static Expected<std::shared_ptr<Watcher>> create(const std::string& path, bool recursive,
+    static Expected<std::shared_ptr<Watcher>> create(confine::Fd target, const std::string& path, bool recursive,
                                                      std::weak_ptr<detail::Core> core, std::string window) {
-        auto w = std::shared_ptr<Watcher>(new Watcher(recursive, std::move(core), std::move(window)));
+        auto w = std::shared_ptr<Watcher>(new Watcher(std::move(target), path, recursive, std::move(core), std::move(window)));
         w->ifd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         w->efd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (w->ifd_ < 0 || w->efd_ < 0) return Error{sys_error("failed to watch", path, errno)};
-        int wd = ::inotify_add_watch(w->ifd_, path.c_str(), kMask);
+        int wd = w->add_watch(w->base_.get(), kMask);
         if (wd < 0) return Error{sys_error("failed to watch", path, errno)};
-        w->dirs_[wd] = path;
-        if (recursive) w->add_tree(path);
+        w->dirs_[wd] = "";
+        if (recursive) w->add_tree(w->base_.get(), "", 0);
         return w;
     }
     ~Watcher() override { close(); }
@@ -386,18 +195,36 @@ private:
     static constexpr std::uint32_t kMask = IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_ATTRIB | IN_DELETE |
                                            IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF;
 
-    Watcher(bool recursive, std::weak_ptr<detail::Core> core, std::string window)
-        : recursive_(recursive), core_(std::move(core)), window_(std::move(window)) {}
+    Watcher(confine::Fd base, std::string path, bool recursive, std::weak_ptr<detail::Core> core, std::string window)
+        : base_(std::move(base)), path_(std::move(path)), recursive_(recursive), core_(std::move(core)),
+          window_(std::move(window)) {}
 
-    // Sub-folders reached through links are not watched: a link must not lead outside.
-    void add_tree(const std::string& root) {
-        std::error_code ec;
-        for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
-             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-            if (!it->is_directory(ec) || it->is_symlink(ec)) continue;
-            int wd = ::inotify_add_watch(ifd_, it->path().c_str(), kMask | IN_ONLYDIR | IN_DONT_FOLLOW);
-            if (wd >= 0) dirs_[wd] = it->path().string();
+    // inotify takes a path, not a descriptor: the descriptor's own /proc entry names exactly
+    // what was opened, whatever has been renamed or swapped in since.
+    int add_watch(int fd, std::uint32_t mask) const {
+        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        return ::inotify_add_watch(ifd_, self.c_str(), mask);
+    }
+
+    // Sub-folders of `dir` (at `rel` beneath the watched folder), opened beneath it: links to
+    // folders are not followed.
+    void add_tree(int dir, const std::string& rel, int depth) {
+        if (depth >= confine::kMaxFolderDepth) return;
+        std::vector<confine::Entry> entries;
+        if (confine::list_folder(dir, entries) != 0) return;
+        for (const auto& e : entries) {
+            if (!S_ISDIR(e.st.st_mode)) continue;
+            confine::Fd sub = confine::open_beneath(dir, e.name, O_PATH | O_DIRECTORY | O_NOFOLLOW);
+            if (!sub) continue;
+            add_folder(sub.get(), rel.empty() ? e.name : rel + "/" + e.name, depth + 1);
         }
+    }
+
+    void add_folder(int fd, const std::string& rel, int depth) {
+        int wd = add_watch(fd, kMask | IN_ONLYDIR);
+        if (wd < 0) return;
+        dirs_[wd] = rel;
+        add_tree(fd, rel, depth);
     }
 
     void run() {
@@ -422,8 +249,8 @@ private:
     void handle(const struct inotify_event& ev) {
         auto it = dirs_.find(ev.wd);
         if (it == dirs_.end()) return;
-        std::string path = it->second;
-        if (ev.len > 0 && ev.name[0] != '\0') path += "/" + std::string(ev.name);
+        std::string rel = it->second;
+        if (ev.len > 0 && ev.name[0] != '\0') rel += (rel.empty() ? "" : "/") + std::string(ev.name);
         if (ev.mask & IN_IGNORED) {
             dirs_.erase(it);
             return;
@@ -432,9 +259,8 @@ private:
         if (ev.mask & (IN_CREATE | IN_MOVED_TO)) {
             kind = "create";
             if (recursive_ && (ev.mask & IN_ISDIR)) {
-                int wd = ::inotify_add_watch(ifd_, path.c_str(), kMask | IN_ONLYDIR | IN_DONT_FOLLOW);
-                if (wd >= 0) dirs_[wd] = path;
-                add_tree(path);
+                confine::Fd sub = confine::open_beneath(base_.get(), rel, O_PATH | O_DIRECTORY | O_NOFOLLOW);
+                if (sub) add_folder(sub.get(), rel, static_cast<int>(std::count(rel.begin(), rel.end(), '/')) + 1);
             }
         } else if (ev.mask & (IN_MODIFY | IN_ATTRIB)) {
             kind = "modify";
@@ -442,17 +268,20 @@ private:
             kind = "remove";
         }
         if (kind == nullptr) return;
+        const std::string path = rel.empty() ? path_ : path_ + "/" + rel;
         if (auto core = core_.lock())
             (void)AppHandle(core).emit_to(window_, "fs-watch", Json{{"rid", rid_}, {"kind", kind}, {"path", path}});
     }
 
+    confine::Fd base_;  // the watched file or folder
+    std::string path_;
     bool recursive_;
     std::weak_ptr<detail::Core> core_;
     std::string window_;
     ResourceId rid_ = 0;
     int ifd_ = -1;
     int efd_ = -1;
-    std::map<int, std::string> dirs_;  // used by the watcher thread only once it runs
+    std::map<int, std::string> dirs_;  // wd -> where beneath base_; the watcher thread's once it runs
     std::mutex close_mu_;
     std::thread thread_;
 };
@@ -465,11 +294,13 @@ struct Ctx {
 
 using Handler = void (*)(const Ctx&, CommandCall&);
 
+confine::Roots roots_of(const CommandCall& call) { return confine::Roots::of(call.app().paths()); }
+
 // Reads a path key and checks it against the call's scopes; the error is the rejection text.
-Expected<std::string> scoped_path(const CommandCall& call, std::string_view key, Follow follow = Follow::All) {
+Expected<confine::Place> scoped_path(const CommandCall& call, std::string_view key, Follow follow = Follow::All) {
     auto p = call.arg<std::string>(key);
-    if (!p) return p;
-    return fs_scope::check(*p, call.scopes(), follow);
+    if (!p) return Error{p.error()};
+    return confine::check(*p, call.scopes(), roots_of(call), follow);
 }
 
 template <typename T>
@@ -492,35 +323,33 @@ std::shared_ptr<T> resource_arg(const Ctx& ctx, CommandCall& call) {
     }
 
 void cmd_exists(const Ctx&, CommandCall& call) {
-    ORV_TRY(path, scoped_path(call, "path"));
+    ORV_TRY(place, scoped_path(call, "path"));
     struct stat st {};
-    call.resolve(::stat(path->c_str(), &st) == 0);
+    call.resolve(place->stat(st) == 0);
 }
 
 void cmd_read_file(const Ctx&, CommandCall& call) {
-    ORV_TRY(path, scoped_path(call, "path"));
-    auto data = read_all(*path);
-    if (!data) return call.reject("failed to read file \"" + *path + "\": " + data.error());
+    ORV_TRY(place, scoped_path(call, "path"));
+    auto data = read_bounded(*place);
+    if (!data) return call.reject("failed to read file \"" + place->path() + "\": " + data.error());
     call.resolve(base64_encode(*data));
 }
 
 void cmd_read_text_file(const Ctx&, CommandCall& call) {
-    ORV_TRY(path, scoped_path(call, "path"));
-    auto data = read_all(*path);
-    if (!data) return call.reject("failed to read file \"" + *path + "\": " + data.error());
+    ORV_TRY(place, scoped_path(call, "path"));
+    auto data = read_bounded(*place);
+    if (!data) return call.reject("failed to read file \"" + place->path() + "\": " + data.error());
     call.resolve(valid_utf8(*data));
 }
 
 void cmd_read_text_file_lines(const Ctx& ctx, CommandCall& call) {
-    ORV_TRY(path, scoped_path(call, "path"));
-    int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return call.reject(sys_error("failed to open file", *path, errno));
-    std::FILE* f = ::fdopen(fd, "r");
-    if (f == nullptr) {
-        ::close(fd);
-        return call.reject(sys_error("failed to open file", *path, errno));
-    }
-    call.resolve(ctx.table->add(std::make_shared<LineReader>(f, *path)));
+    ORV_TRY(place, scoped_path(call, "path"));
+    confine::Fd fd = place->open(O_RDONLY);
+    if (!fd) return call.reject(sys_error("failed to open file", place->path(), errno));
+    std::FILE* f = ::fdopen(fd.get(), "r");
+    if (f == nullptr) return call.reject(sys_error("failed to open file", place->path(), errno));
+    fd.release();
+    call.resolve(ctx.table->add(std::make_shared<LineReader>(f, place->path())));
 }
 
 void cmd_read_text_file_lines_next(const Ctx& ctx, CommandCall& call) {
@@ -548,110 +377,157 @@ Expected<WriteFlags> write_flags(const CommandCall& call) {
     return f;
 }
 
-void write_path(CommandCall& call, const std::string& path, const WriteFlags& f, std::string_view data) {
-    int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | (f.append ? O_APPEND : O_TRUNC);
+void write_path(CommandCall& call, const confine::Place& place, const WriteFlags& f, std::string_view data) {
+    int flags = O_WRONLY | (f.append ? O_APPEND : O_TRUNC);
     if (f.create || f.create_new) flags |= O_CREAT;
     if (f.create_new) flags |= O_EXCL;
-    Fd fd(::open(path.c_str(), flags, 0666));
-    if (fd.fd < 0) return call.reject(sys_error("failed to write file", path, errno));
-    auto r = write_all(fd.fd, data);
-    if (!r) return call.reject("failed to write file \"" + path + "\": " + r.error());
+    confine::Fd fd = place.open(flags, 0666);
+    if (!fd) return call.reject(sys_error("failed to write file", place.path(), errno));
+    if (int err = confine::write_all(fd.get(), data))
+        return call.reject(sys_error("failed to write file", place.path(), err));
     call.resolve(nullptr);
 }
 
-void cmd_write_file(const Ctx&, CommandCall& call) {
-    ORV_TRY(path, scoped_path(call, "path"));
-    ORV_TRY(flags, write_flags(call));
-    ORV_TRY(data, call.arg_with<std::string>("data", [](const Json& v) -> Expected<std::string> {
+Expected<std::string> base64_data(const CommandCall& call) {
+    return call.arg_with<std::string>("data", [](const Json& v) -> Expected<std::string> {
         auto s = from_json_value<std::string>(v);
         if (!s) return s;
         return base64_decode(*s);
-    }));
-    write_path(call, *path, *flags, *data);
+    });
+}
+
+void cmd_write_file(const Ctx&, CommandCall& call) {
+    ORV_TRY(place, scoped_path(call, "path"));
+    ORV_TRY(flags, write_flags(call));
+    ORV_TRY(data, base64_data(call));
+    write_path(call, *place, *flags, *data);
 }
 
 void cmd_write_text_file(const Ctx&, CommandCall& call) {
-    ORV_TRY(path, scoped_path(call, "path"));
+    ORV_TRY(place, scoped_path(call, "path"));
     ORV_TRY(flags, write_flags(call));
     ORV_TRY(data, call.arg<std::string>("data"));
-    write_path(call, *path, *flags, *data);
+    write_path(call, *place, *flags, *data);
 }
 
 void cmd_create(const Ctx& ctx, CommandCall& call) {
-    ORV_TRY(path, scoped_path(call, "path"));
-    int fd = ::open(path->c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) return call.reject(sys_error("failed to create file", *path, errno));
-    call.resolve(ctx.table->add(std::make_shared<FileHandle>(fd, *path)));
+    ORV_TRY(place, scoped_path(call, "path"));
+    confine::Fd fd = place->open(O_RDWR | O_CREAT | O_TRUNC, 0666);
+    if (!fd) return call.reject(sys_error("failed to create file", place->path(), errno));
+    call.resolve(ctx.table->add(std::make_shared<FileHandle>(std::move(fd), place->path())));
 }
 
 void cmd_write(const Ctx& ctx, CommandCall& call) {
     auto file = resource_arg<FileHandle>(ctx, call);
     if (!file) return;
-    ORV_TRY(data, call.arg_with<std::string>("data", [](const Json& v) -> Expected<std::string> {
-        auto s = from_json_value<std::string>(v);
-        if (!s) return s;
-        return base64_decode(*s);
-    }));
+    ORV_TRY(data, base64_data(call));
     ORV_TRY(n, file->write(*data));
     call.resolve(*n);
+}
+
+Expected<off_t> length_arg(const CommandCall& call) {
+    auto len = opt_arg<std::int64_t>(call, "len", 0);
+    if (!len) return Error{len.error()};
+    if (*len < 0) return Error{"invalid length " + std::to_string(*len) + ": it must not be negative"};
+    return static_cast<off_t>(*len);
 }
 
 void cmd_ftruncate(const Ctx& ctx, CommandCall& call) {
     auto file = resource_arg<FileHandle>(ctx, call);
     if (!file) return;
-    ORV_TRY(len, opt_arg<std::int64_t>(call, "len", 0));
-    if (*len < 0) return call.reject("invalid length " + std::to_string(*len) + ": it must not be negative");
-    ORV_TRY(r, file->truncate(static_cast<off_t>(*len)));
+    ORV_TRY(len, length_arg(call));
+    ORV_TRY(r, file->truncate(*len));
     call.resolve(nullptr);
 }
 
 void cmd_truncate(const Ctx&, CommandCall& call) {
-    ORV_TRY(path, scoped_path(call, "path"));
-    ORV_TRY(len, opt_arg<std::int64_t>(call, "len", 0));
-    if (*len < 0) return call.reject("invalid length " + std::to_string(*len) + ": it must not be negative");
-    if (::truncate(path->c_str(), static_cast<off_t>(*len)) != 0)
-        return call.reject(sys_error("failed to truncate", *path, errno));
+    ORV_TRY(place, scoped_path(call, "path"));
+    ORV_TRY(len, length_arg(call));
+    confine::Fd fd = place->open(O_WRONLY);
+    if (!fd || ::ftruncate(fd.get(), *len) != 0) return call.reject(sys_error("failed to truncate", place->path(), errno));
     call.resolve(nullptr);
+}
+
+// The bytes of `from` into `to` (both open), in the kernel where it can.
+int copy_bytes(int from, int to) {
+    bool in_kernel = true;
+    char buf[65536];
+    for (;;) {
+        if (in_kernel) {
+            const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, std::size_t{1} << 30, 0);
+            if (n > 0) continue;
+            if (n == 0) return 0;
+            if (errno == EINTR) continue;
+            if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+            in_kernel = false;  // the file systems cannot: copy by hand from where it stopped
+        }
+        const ssize_t n = ::read(from, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return 0;
+        if (int err = confine::write_all(to, std::string_view(buf, static_cast<std::size_t>(n)))) return err;
+    }
 }
 
 void cmd_copy_file(const Ctx&, CommandCall& call) {
     ORV_TRY(from, scoped_path(call, "fromPath"));
     ORV_TRY(to, scoped_path(call, "toPath"));
-    std::error_code ec;
-    std::filesystem::copy_file(*from, *to, std::filesystem::copy_options::overwrite_existing, ec);
-    if (ec) return call.reject("failed to copy \"" + *from + "\" to \"" + *to + "\": " + ec.message());
+    auto fail = [&](int err) {
+        call.reject("failed to copy \"" + from->path() + "\" to \"" + to->path() + "\": " + std::strerror(err));
+    };
+    confine::Fd in = from->open(O_RDONLY);
+    struct stat src {};
+    if (!in || ::fstat(in.get(), &src) != 0) return fail(errno);
+    if (!S_ISREG(src.st_mode)) return fail(EINVAL);
+    // Not emptied on opening: the target may be the source itself.
+    confine::Fd out = to->open(O_WRONLY | O_CREAT, src.st_mode & 07777);
+    struct stat dst {};
+    if (!out || ::fstat(out.get(), &dst) != 0) return fail(errno);
+    if (dst.st_dev == src.st_dev && dst.st_ino == src.st_ino) return fail(EEXIST);
+    if (::ftruncate(out.get(), 0) != 0 || ::fchmod(out.get(), src.st_mode & 07777) != 0) return fail(errno);
+    if (int err = copy_bytes(in.get(), out.get())) return fail(err);
     call.resolve(nullptr);
 }
 
 void cmd_mkdir(const Ctx&, CommandCall& call) {
-    ORV_TRY(path, scoped_path(call, "path"));
+    ORV_TRY(place, scoped_path(call, "path"));
     ORV_TRY(recursive, opt_arg<bool>(call, "recursive", false));
-    std::error_code ec;
     if (*recursive) {
-        std::filesystem::create_directories(*path, ec);
-        if (ec) return call.reject("failed to create folder \"" + *path + "\": " + ec.message());
-    } else if (::mkdir(path->c_str(), 0777) != 0) {
-        return call.reject(sys_error("failed to create folder", *path, errno));
+        struct stat st {};
+        if (place->create_parents() != 0 ||
+            (place->make_folder() != 0 && !(errno == EEXIST && place->stat(st) == 0 && S_ISDIR(st.st_mode))))
+            return call.reject(sys_error("failed to create folder", place->path(), errno));
+    } else if (place->make_folder() != 0) {
+        return call.reject(sys_error("failed to create folder", place->path(), errno));
     }
     call.resolve(nullptr);
 }
 
 void cmd_read_dir(const Ctx&, CommandCall& call) {
-    ORV_TRY(path, scoped_path(call, "path"));
-    std::error_code ec;
-    std::filesystem::directory_iterator it(*path, ec);
-    if (ec) return call.reject("failed to read folder \"" + *path + "\": " + ec.message());
+    ORV_TRY(place, scoped_path(call, "path"));
+    confine::Fd dir = place->open(O_PATH | O_DIRECTORY);
+    std::vector<confine::Entry> listing;
+    if (!dir) return call.reject(sys_error("failed to read folder", place->path(), errno));
+    if (int err = confine::list_folder(dir.get(), listing))
+        return call.reject(sys_error("failed to read folder", place->path(), err));
+    const confine::Roots roots = roots_of(call);
     std::vector<std::pair<std::string, Json>> entries;
-    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        if (ec) return call.reject("failed to read folder \"" + *path + "\": " + ec.message());
-        std::error_code e2;
-        auto st = it->symlink_status(e2);
-        bool link = std::filesystem::is_symlink(st);
-        auto target = link ? it->status(e2) : st;
-        std::string name = valid_utf8(it->path().filename().string());
+    for (const auto& e : listing) {
+        const bool link = S_ISLNK(e.st.st_mode);
+        struct stat target = e.st;
+        if (link) {
+            // A link's kind is its target's, found as any path is: one that leads outside
+            // (or nowhere) is neither a file nor a folder.
+            auto to = confine::resolve(place->path() + "/" + e.name, roots);
+            target = {};
+            if (!to || to->stat(target) != 0) target.st_mode = 0;
+        }
+        std::string name = valid_utf8(e.name);
         entries.emplace_back(name, Json{{"name", name},
-                                        {"isDirectory", std::filesystem::is_directory(target)},
-                                        {"isFile", std::filesystem::is_regular_file(target)},
+                                        {"isDirectory", S_ISDIR(target.st_mode)},
+                                        {"isFile", S_ISREG(target.st_mode)},
                                         {"isSymlink", link}});
     }
     std::sort(entries.begin(), entries.end(), [](auto& a, auto& b) { return a.first < b.first; });
@@ -661,33 +537,29 @@ void cmd_read_dir(const Ctx&, CommandCall& call) {
 }
 
 void cmd_remove(const Ctx&, CommandCall& call) {
-    ORV_TRY(path, scoped_path(call, "path", Follow::NotLast));
+    ORV_TRY(place, scoped_path(call, "path", Follow::NotLast));
     ORV_TRY(recursive, opt_arg<bool>(call, "recursive", false));
     struct stat st {};
-    if (::lstat(path->c_str(), &st) != 0) return call.reject(sys_error("failed to remove", *path, errno));
-    if (S_ISDIR(st.st_mode) && *recursive) {
-        // remove_all does not follow links: a link inside goes, not what it points at.
-        std::error_code ec;
-        std::filesystem::remove_all(*path, ec);
-        if (ec) return call.reject("failed to remove \"" + *path + "\": " + ec.message());
-    } else if ((S_ISDIR(st.st_mode) ? ::rmdir(path->c_str()) : ::unlink(path->c_str())) != 0) {
-        return call.reject(sys_error("failed to remove", *path, errno));
-    }
+    if (place->stat(st) != 0) return call.reject(sys_error("failed to remove", place->path(), errno));
+    const bool folder = S_ISDIR(st.st_mode);
+    // A link inside goes as a link, never what it points at.
+    if ((folder && *recursive ? place->remove_tree() : place->remove(folder)) != 0)
+        return call.reject(sys_error("failed to remove", place->path(), errno));
     call.resolve(nullptr);
 }
 
 void cmd_rename(const Ctx&, CommandCall& call) {
     ORV_TRY(from, scoped_path(call, "oldPath", Follow::NotLast));
     ORV_TRY(to, scoped_path(call, "newPath", Follow::NotLast));
-    if (std::rename(from->c_str(), to->c_str()) != 0)
-        return call.reject("failed to rename \"" + *from + "\" to \"" + *to + "\": " + std::strerror(errno));
+    if (confine::rename(*from, *to) != 0)
+        return call.reject("failed to rename \"" + from->path() + "\" to \"" + to->path() + "\": " + std::strerror(errno));
     call.resolve(nullptr);
 }
 
 void cmd_stat(const Ctx&, CommandCall& call) {
-    ORV_TRY(path, scoped_path(call, "path"));
+    ORV_TRY(place, scoped_path(call, "path"));
     struct stat st {};
-    if (::stat(path->c_str(), &st) != 0) return call.reject(sys_error("failed to read the status of", *path, errno));
+    if (place->stat(st) != 0) return call.reject(sys_error("failed to read the status of", place->path(), errno));
     call.resolve(Json{{"isFile", S_ISREG(st.st_mode)},
                       {"isDirectory", S_ISDIR(st.st_mode)},
                       {"size", static_cast<std::uint64_t>(st.st_size)},
@@ -702,9 +574,11 @@ void cmd_stat(const Ctx&, CommandCall& call) {
 }
 
 void cmd_watch(const Ctx& ctx, CommandCall& call) {
-    ORV_TRY(path, scoped_path(call, "path"));
+    ORV_TRY(place, scoped_path(call, "path"));
     ORV_TRY(recursive, opt_arg<bool>(call, "recursive", false));
-    ORV_TRY(w, Watcher::create(*path, *recursive, call.app().core(), call.window_label()));
+    confine::Fd target = place->open(O_PATH);
+    if (!target) return call.reject(sys_error("failed to watch", place->path(), errno));
+    ORV_TRY(w, Watcher::create(std::move(target), place->path(), *recursive, call.app().core(), call.window_label()));
     ResourceId rid = ctx.table->add(*w);
     (*w)->start(rid);
     call.resolve(rid);
@@ -773,6 +647,18 @@ private:
 };
 
 }  // namespace
+
+Expected<std::string> read_bounded(const confine::Place& place) {
+    confine::Fd f = place.open(O_RDONLY);
+    if (!f) return Error{std::strerror(errno)};
+    // Refused before anything is read when the size says so, and as soon as more arrives.
+    struct stat st {};
+    if (::fstat(f.get(), &st) == 0 && st.st_size > static_cast<off_t>(kMaxReadBytes)) return Error{too_big_text()};
+    std::string out;
+    if (int err = confine::read_at_most(f.get(), kMaxReadBytes, out)) return Error{std::strerror(err)};
+    if (out.size() > kMaxReadBytes) return Error{too_big_text()};
+    return out;
+}
 
 std::unique_ptr<Plugin> fs() { return std::make_unique<FsPlugin>(); }
 

@@ -1,7 +1,10 @@
 #include "shell/plugins/image.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
+#include "shell/confine.h"
 #include "shell/core.h"
 #include "shell/plugins/fs.h"
 
@@ -18,17 +21,42 @@ Expected<std::string> base64_arg(const CommandCall& call, std::string_view key) 
     });
 }
 
+std::string too_many_pixels(std::int64_t width, std::int64_t height) {
+    return "the image is " + std::to_string(width) + " x " + std::to_string(height) + " pixels, more than the " +
+           std::to_string(kMaxImagePixels) + " (4096 x 4096) an image may have";
+}
+
+// The size is known from the header, before the loader makes room for the pixels: a picture
+// declaring too many is stopped there (a zero size makes every loader give up).
+void check_size(GdkPixbufLoader* loader, int width, int height, gpointer refused) {
+    if (static_cast<std::int64_t>(width) * height > static_cast<std::int64_t>(kMaxImagePixels) || width > 65535 ||
+        height > 65535) {
+        *static_cast<std::string*>(refused) = too_many_pixels(width, height);
+        gdk_pixbuf_loader_set_size(loader, 0, 0);
+    }
+}
+
 Expected<std::shared_ptr<Image>> decode(const std::string& bytes) {
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    std::string refused;
+    g_signal_connect(loader, "size-prepared", G_CALLBACK(check_size), &refused);
     GError* err = nullptr;
-    bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), &err) &&
-              gdk_pixbuf_loader_close(loader, &err);
+    bool ok = true;
+    // In pieces, so that nothing more is fed once the size was refused.
+    constexpr std::size_t kPiece = 64 * 1024;
+    for (std::size_t at = 0; ok && refused.empty() && at < bytes.size(); at += kPiece) {
+        const std::size_t n = std::min(kPiece, bytes.size() - at);
+        ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data() + at), n, &err);
+    }
+    if (ok && refused.empty()) ok = gdk_pixbuf_loader_close(loader, &err);
     std::string why = err != nullptr ? err->message : "unknown format";
     if (err != nullptr) g_error_free(err);
-    GdkPixbuf* pb = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    GdkPixbuf* pb = ok && refused.empty() ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
     std::shared_ptr<Image> img = pb != nullptr ? from_pixbuf(pb) : nullptr;
-    if (!ok) gdk_pixbuf_loader_close(loader, nullptr);
+    if (!ok || !refused.empty()) gdk_pixbuf_loader_close(loader, nullptr);
+    g_signal_handlers_disconnect_by_data(loader, &refused);
     g_object_unref(loader);
+    if (!refused.empty()) return Error{refused};
     if (!img) return Error{"the bytes are not an image: " + why};
     return img;
 }
@@ -115,18 +143,11 @@ private:
             if (const auto& authority = call.app().context().authority)
                 d = authority("plugin:fs|read_file", call.caller());
             if (d.verdict != Verdict::Granted) d.scopes = {};
-            auto real = fs_scope::check(*path, d.scopes);
-            if (!real) return call.reject(real.error());
-            gchar* data = nullptr;
-            gsize len = 0;
-            GError* err = nullptr;
-            if (!g_file_get_contents(real->c_str(), &data, &len, &err)) {
-                std::string why = err != nullptr ? err->message : "read failed";
-                if (err != nullptr) g_error_free(err);
-                return call.reject("cannot read \"" + *path + "\": " + why);
-            }
-            bytes.assign(data, len);
-            g_free(data);
+            auto place = confine::check(*path, d.scopes, confine::Roots::of(call.app().paths()));
+            if (!place) return call.reject(place.error());
+            auto data = read_bounded(*place);
+            if (!data) return call.reject("cannot read \"" + *path + "\": " + data.error());
+            bytes = std::move(*data);
         }
         auto img = decode(bytes);
         if (!img) return call.reject(img.error());

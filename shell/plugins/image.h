@@ -9,6 +9,7 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -25,6 +26,10 @@ struct Image final : Resource {
 };
 
 std::unique_ptr<Plugin> image();
+
+// The most pixels a decoded picture (from_bytes, from_path) may have: 4096 x 4096, 64 MiB as
+// RGBA. Checked against the picture's header before its pixels are decoded.
+inline constexpr std::size_t kMaxImagePixels = std::size_t{4096} * 4096;
 
 // The open image with this id; the error is the rejection text.
 Expected<std::shared_ptr<Image>> find_image(const AppHandle& app, ResourceId rid);

@@ -1,15 +1,18 @@
 #include "shell/plugins/opener_commands.h"
 
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <thread>
 
 #include "shell/app.h"
+#include "shell/confine.h"
 
 namespace shell::plugins {
 
@@ -37,21 +40,9 @@ bool glob(std::string_view p, std::string_view t, bool within_segment) {
     return pi == p.size();
 }
 
-// The pattern's fixed leading folders resolved through links, so that a per-user folder that
-// is itself a link still matches the resolved paths of its files.
-std::string resolve_pattern(std::string_view pattern) {
-    const auto wild = pattern.find_first_of("*?");
-    const auto cut = pattern.rfind('/', wild == std::string_view::npos ? pattern.size() : wild);
-    if (cut == std::string_view::npos || cut == 0) return std::string(pattern);
-    std::string prefix(pattern.substr(0, cut));
-    char buf[PATH_MAX];
-    if (::realpath(prefix.c_str(), buf) == nullptr) return std::string(pattern);
-    return std::string(buf) + std::string(pattern.substr(cut));
-}
-
 bool entry_matches(const ScopeEntry& e, std::string_view key, std::string_view value) {
     if (e.key != key) return false;
-    if (key == "path") return path_glob(resolve_pattern(e.pattern), value) || path_glob(e.pattern, value);
+    if (key == "path") return path_glob(e.pattern, value);
     return url_glob(e.pattern, value);
 }
 
@@ -85,6 +76,60 @@ constexpr const char* kProgramTypes[] = {
     "application/x-rpm",
 };
 
+// The documents open_path hands to a default application: by extension (any case), and the
+// content must be one of the types beside it (or a type derived from one).
+struct DocumentKind {
+    const char* extension;
+    std::array<const char*, 3> types;
+};
+constexpr DocumentKind kDocuments[] = {
+    {"pdf", {"application/pdf"}},
+    {"odt", {"application/vnd.oasis.opendocument.text", "application/zip"}},
+    {"ods", {"application/vnd.oasis.opendocument.spreadsheet", "application/zip"}},
+    {"odp", {"application/vnd.oasis.opendocument.presentation", "application/zip"}},
+    {"doc", {"application/msword", "application/x-ole-storage"}},
+    {"docx", {"application/vnd.openxmlformats-officedocument.wordprocessingml.document", "application/zip"}},
+    {"xls", {"application/vnd.ms-excel", "application/x-ole-storage"}},
+    {"xlsx", {"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", "application/zip"}},
+    {"ppt", {"application/vnd.ms-powerpoint", "application/x-ole-storage"}},
+    {"pptx", {"application/vnd.openxmlformats-officedocument.presentationml.presentation", "application/zip"}},
+    {"rtf", {"application/rtf", "text/rtf"}},
+    {"txt", {"text/plain"}},
+    {"csv", {"text/csv", "text/plain"}},
+    {"png", {"image/png"}},
+    {"jpg", {"image/jpeg"}},
+    {"jpeg", {"image/jpeg"}},
+    {"gif", {"image/gif"}},
+    {"webp", {"image/webp"}},
+    {"tif", {"image/tiff"}},
+    {"tiff", {"image/tiff"}},
+    {"bmp", {"image/bmp", "image/x-bmp"}},
+    {"mp3", {"audio/mpeg"}},
+    {"wav", {"audio/x-wav", "audio/wav", "audio/vnd.wave"}},
+    {"ogg", {"application/ogg", "audio/ogg", "video/ogg"}},
+    {"mp4", {"video/mp4", "audio/mp4"}},
+    {"webm", {"video/webm", "audio/webm", "video/x-matroska"}},
+    {"eml", {"message/rfc822", "text/plain"}},
+    {"msg", {"application/vnd.ms-outlook", "application/x-ole-storage"}},
+    {"zip", {"application/zip"}},
+};
+
+bool type_is(const std::string& type, std::string_view family) {
+    const std::string f(family);
+    // Every text type derives from text/plain: for it, only the type itself counts.
+    return g_content_type_equals(type.c_str(), f.c_str()) ||
+           (family != "text/plain" && g_content_type_is_a(type.c_str(), f.c_str()));
+}
+
+// From the name, the content, or both (a null `head`: the name alone).
+std::string guess(const char* name, const std::string* head) {
+    gchar* t = head == nullptr ? g_content_type_guess(name, nullptr, 0, nullptr)
+                               : g_content_type_guess(name, reinterpret_cast<const guchar*>(head->data()), head->size(), nullptr);
+    std::string out = t != nullptr ? t : "application/octet-stream";
+    g_free(t);
+    return out;
+}
+
 std::string gerror_text(GError* err) {
     std::string s = err != nullptr && err->message != nullptr ? err->message : "unknown error";
     if (err != nullptr) g_error_free(err);
@@ -111,26 +156,41 @@ bool scope_allows(const CallScopes& scopes, std::string_view key, std::string_vi
     return allowed;
 }
 
-Expected<std::string> program_reason(const std::string& path, std::string* content_type) {
-    GFile* file = g_file_new_for_path(path.c_str());
-    GError* err = nullptr;
-    GFileInfo* info = g_file_query_info(file, G_FILE_ATTRIBUTE_STANDARD_CONTENT_TYPE "," G_FILE_ATTRIBUTE_STANDARD_TYPE
-                                              "," G_FILE_ATTRIBUTE_UNIX_MODE,
-                                        G_FILE_QUERY_INFO_NONE, nullptr, &err);
-    g_object_unref(file);
-    if (info == nullptr) return Error{"cannot read " + path + ": " + gerror_text(err)};
-    const char* type = g_file_info_get_content_type(info);
-    std::string t = type != nullptr ? type : "application/octet-stream";
-    if (content_type != nullptr) *content_type = t;
-    const bool regular = g_file_info_get_file_type(info) == G_FILE_TYPE_REGULAR;
-    const guint32 mode = g_file_info_get_attribute_uint32(info, G_FILE_ATTRIBUTE_UNIX_MODE);
-    g_object_unref(info);
+Expected<DocumentCheck> check_document(std::string_view name, int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return Error{std::strerror(errno)};
+    if (S_ISDIR(st.st_mode)) return DocumentCheck{"it is a folder", ""};
+    if (!S_ISREG(st.st_mode)) return DocumentCheck{"it is not a regular file", ""};
+    if ((st.st_mode & 0111) != 0) return DocumentCheck{"it is an executable file", ""};
 
-    if (regular && (mode & 0111) != 0) return std::string("it is an executable file");
-    for (const char* p : kProgramTypes) {
-        if (g_content_type_is_a(t.c_str(), p)) return "it is a program, script or desktop entry (" + t + ")";
-    }
-    return std::string();
+    std::string head(64 * 1024, '\0');  // enough for every magic the type database looks for
+    const ssize_t n = ::pread(fd, head.data(), head.size(), 0);
+    if (n < 0) return Error{std::strerror(errno)};
+    head.resize(static_cast<std::size_t>(n));
+    const std::string file_name(name);
+    const std::string named = guess(file_name.c_str(), &head);  // what the desktop would make of it
+    const std::string content = guess(nullptr, &head);          // what the bytes alone say
+    for (const std::string& t : {named, content})
+        for (const char* p : kProgramTypes)
+            if (g_content_type_is_a(t.c_str(), p)) return DocumentCheck{"it is a program, script or desktop entry (" + t + ")", ""};
+
+    const auto dot = file_name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 == file_name.size())
+        return DocumentCheck{"it is a file without an extension", ""};
+    std::string ext = file_name.substr(dot + 1);
+    for (char& c : ext) c = g_ascii_tolower(c);
+    const auto doc = std::find_if(std::begin(kDocuments), std::end(kDocuments),
+                                  [&](const DocumentKind& k) { return ext == k.extension; });
+    if (doc == std::end(kDocuments)) return DocumentCheck{"it is a ." + ext + " file", ""};
+    if (std::none_of(doc->types.begin(), doc->types.end(),
+                     [&](const char* t) { return t != nullptr && type_is(content, t); }))
+        return DocumentCheck{"it is " + content + " content in a ." + ext + " file", ""};
+
+    // Opened as what its name says it is (a word-processor file, not the zip it is made of);
+    // a name the type database does not know opens as what the content is.
+    DocumentCheck out{"", guess(file_name.c_str(), nullptr)};
+    if (g_content_type_is_unknown(out.type.c_str())) out.type = content;
+    return out;
 }
 
 }  // namespace opener_detail
@@ -165,28 +225,31 @@ Expected<void> open_url(const std::string& url, const CallScopes& scopes) {
     return launch_uri(url);
 }
 
-Expected<std::string> resolved_absolute(const std::string& path) {
+// Refused before anything is resolved: a NUL would cut the name short for every C call.
+Expected<void> absolute_path(const std::string& path) {
     if (path.empty() || path[0] != '/') return Error{"the path \"" + path + "\" is not absolute"};
-    if (path.find('\0') != std::string::npos) return Error{"the path has a NUL byte"};
-    char buf[PATH_MAX];
-    if (::realpath(path.c_str(), buf) == nullptr) return Error{"cannot open " + path + ": " + std::strerror(errno)};
-    return std::string(buf);
+    if (path.find('\0') != std::string::npos) return Error{"invalid path: it holds a NUL character"};
+    return {};
 }
 
-Expected<void> open_path(const std::string& path, const CallScopes& scopes) {
-    auto real = resolved_absolute(path);
-    if (!real) return Error{real.error()};
-    // Checked on the resolved path: neither ".." nor a link leads out of the scope.
-    if (!scope_allows(scopes, "path", *real)) return Error{"the path " + path + " is not allowed to be opened"};
-    std::string type;
-    auto reason = program_reason(*real, &type);
-    if (!reason) return Error{reason.error()};
-    if (!reason->empty()) return Error{"refusing to open " + path + ": " + *reason + ", not a document"};
+Expected<void> open_path(const std::string& path, const CallScopes& scopes, const confine::Roots& roots) {
+    if (auto ok = absolute_path(path); !ok) return ok;
+    const std::string not_allowed = "the path " + path + " is not allowed to be opened";
+    // Checked on the resolved path: neither ".." nor a link leads out of the scope, and what
+    // is judged below is the file that was checked, read through its descriptor.
+    auto place = confine::resolve(path, roots);
+    if (!place) return Error{place.error().kind == confine::Refusal::Kind::Outside ? not_allowed : place.error().text};
+    if (!scope_allows(scopes, "path", place->path())) return Error{not_allowed};
+    confine::Fd fd = place->open(O_RDONLY);
+    if (!fd) return Error{"cannot open " + path + ": " + std::strerror(errno)};
+    auto doc = check_document(place->name(), fd.get());
+    if (!doc) return Error{"cannot read " + path + ": " + doc.error()};
+    if (!doc->refusal.empty()) return Error{"refusing to open " + path + ": " + doc->refusal + ", not a document"};
 
     // The application chosen for the very type that was checked above.
-    GAppInfo* app = g_app_info_get_default_for_type(type.c_str(), FALSE);
-    if (app == nullptr) return Error{"no application is registered to open " + path + " (" + type + ")"};
-    GFile* file = g_file_new_for_path(real->c_str());
+    GAppInfo* app = g_app_info_get_default_for_type(doc->type.c_str(), FALSE);
+    if (app == nullptr) return Error{"no application is registered to open " + path + " (" + doc->type + ")"};
+    GFile* file = g_file_new_for_path(place->path().c_str());
     GList* files = g_list_append(nullptr, file);
     GError* err = nullptr;
     const bool ok = g_app_info_launch(app, files, nullptr, &err);
@@ -200,7 +263,7 @@ Expected<void> open_path(const std::string& path, const CallScopes& scopes) {
 // The desktop's file manager shows the item selected; without one, the folder that holds it
 // is opened.
 Expected<void> reveal(const std::string& path) {
-    if (path.empty() || path[0] != '/') return Error{"the path \"" + path + "\" is not absolute"};
+    if (auto ok = absolute_path(path); !ok) return ok;
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) return Error{"cannot reveal " + path + ": " + std::strerror(errno)};
     GFile* file = g_file_new_for_path(path.c_str());
@@ -261,7 +324,7 @@ bool OpenerCommandsPlugin::handle(std::string_view command, CommandCall call) {
     // Launching and D-Bus calls can block for a while: never on the delivering thread.
     std::thread([op, value = std::move(*value), call = std::move(call)]() mutable {
         Expected<void> r = op == Op::Url ? open_url(value, call.scopes())
-                           : op == Op::Path ? open_path(value, call.scopes())
+                           : op == Op::Path ? open_path(value, call.scopes(), confine::Roots::of(call.app().paths()))
                                             : reveal(value);
         if (r) call.resolve(nullptr);
         else call.reject(r.error());

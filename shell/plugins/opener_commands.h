@@ -3,8 +3,10 @@
 // link interception of OpenerPlugin. Arguments and replies are listed in the README ("Shell
 // plugin commands").
 //
-// open_path opens documents with their default application and never runs a program:
-// executables, scripts and desktop entries are refused, whatever scope allows their path.
+// open_path opens documents with their default application and never runs a program: only a
+// file whose extension is a document's and whose content agrees with it is opened; programs,
+// scripts, desktop entries, packages, disk images and pages are refused, whatever scope
+// allows their path.
 
 #include <memory>
 #include <string>
@@ -36,10 +38,15 @@ bool path_glob(std::string_view pattern, std::string_view path);
 // scope matches, and no deny entry does.
 bool scope_allows(const CallScopes& scopes, std::string_view key, std::string_view value);
 
-// Why the resolved file must not be handed to a default application (it is a program, a
-// script or a desktop entry); empty when it is a document or a folder. `content_type` is set
-// to the type GIO gives the file.
-Expected<std::string> program_reason(const std::string& path, std::string* content_type = nullptr);
+struct DocumentCheck {
+    std::string refusal;  // why it is no document ("it is an executable file"); empty for one
+    std::string type;     // for a document: the content type it is opened as
+};
+
+// Judges the open file `fd`, named `name`: not executable, no program by its name or its
+// content, an allowed extension (any case) and content that agrees with it. The error is a
+// failure to read.
+Expected<DocumentCheck> check_document(std::string_view name, int fd);
 
 }  // namespace opener_detail
 

@@ -6,13 +6,14 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "shell/app.h"
+#include "shell/confine.h"
+#include "shell/json_record.h"
 #include "shell/plugins/resources.h"
 
 namespace shell::plugins {
@@ -39,49 +40,42 @@ Expected<std::string> file_for(std::string_view folder, std::string_view name) {
     return std::string(folder) + "/" + std::string(name);
 }
 
-Expected<void> write_atomically(const std::string& path, std::string_view text) {
+// The store's file beneath the data folder, walked as every page-given path is: a link inside
+// that leads out of the folder is refused.
+Expected<confine::Place> place_of(std::string_view folder, std::string_view name) {
+    auto file = file_for(folder, name);
+    if (!file) return Error{file.error()};
+    const std::string outside =
+        "invalid store path \"" + std::string(name) + "\": it leads outside the application's data folder";
+    auto place = confine::resolve(*file, confine::Roots({std::string(folder)}));
+    if (!place) {
+        if (place.error().kind == confine::Refusal::Kind::Outside) return Error{outside};
+        return Error{place.error().text};
+    }
+    if (place->is_root()) return Error{outside};  // a link to the folder itself: no file to keep
+    return std::move(*place);
+}
+
+Expected<void> write_atomically(std::string_view folder, std::string_view name, std::string_view text) {
+    auto place = place_of(folder, name);
+    if (!place) return Error{place.error()};
+    const std::string& path = place->path();
     auto fail = [&](const std::string& what, int err) {
         return Error{"failed to " + what + " \"" + path + "\": " + std::strerror(err)};
     };
-    const std::string dir = std::filesystem::path(path).parent_path().string();
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return Error{"failed to create folder \"" + dir + "\": " + ec.message()};
-
-    std::string tmp = path + ".tmp-XXXXXX";
-    int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd < 0) return fail("create a temporary file for", errno);
-    auto abandon = [&](const std::string& what) {
-        int err = errno;
-        ::close(fd);
-        ::unlink(tmp.c_str());
+    if (place->create_parents() != 0) return fail("create the folder of", errno);
+    std::string temp;
+    confine::Fd fd = place->create_temporary("tmp", temp);
+    if (!fd) return fail("create a temporary file for", errno);
+    auto abandon = [&](const std::string& what, int err) {
+        fd.reset();
+        place->discard(temp);
         return fail(what, err);
     };
-    for (std::string_view rest = text; !rest.empty();) {
-        ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return abandon("write");
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::fsync(fd) != 0) return abandon("write");
-    if (::close(fd) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return fail("write", err);
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return fail("replace", err);
-    }
-    // The rename itself must reach the disk too.
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    if (int err = confine::write_all(fd.get(), text)) return abandon("write", err);
+    if (::fsync(fd.get()) != 0) return abandon("write", errno);
+    if (::close(fd.release()) != 0) return abandon("write", errno);
+    if (place->replace_with(temp) != 0) return abandon("replace", errno);
     return {};
 }
 
@@ -91,35 +85,34 @@ namespace {
 
 std::string json_text(const Json& v) { return v.dump(2, ' ', false, nlohmann::json::error_handler_t::replace); }
 
-// The file's object, or an empty object when there is no file yet.
-Expected<Json> read_store_file(const std::string& path) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) {
-        if (errno == ENOENT) return Json::object();
+// The file's object; none when there is no file yet.
+Expected<std::optional<Json>> read_store_file(std::string_view folder, std::string_view name) {
+    auto place = store_io::place_of(folder, name);
+    if (!place) return Error{place.error()};
+    const std::string& path = place->path();
+    confine::Fd fd = place->open(O_RDONLY);
+    if (!fd) {
+        if (errno == ENOENT) return std::optional<Json>{};
         return Error{"failed to read store \"" + path + "\": " + std::strerror(errno)};
     }
     std::string text;
-    char buf[65536];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    bool bad = std::ferror(f) != 0;
-    std::fclose(f);
-    if (bad) return Error{"failed to read store \"" + path + "\""};
-    try {
-        Json v = Json::parse(text);
-        if (!v.is_object()) return Error{"store \"" + path + "\" does not hold a JSON object"};
-        return v;
-    } catch (const nlohmann::json::exception& e) {
-        std::string w = e.what();
+    if (int err = confine::read_at_most(fd.get(), text.max_size() - 1, text))
+        return Error{"failed to read store \"" + path + "\": " + std::strerror(err)};
+    // Bounded before anything is built: stored values are copied recursively.
+    auto v = json::parse_bounded(text);
+    if (!v) {
+        std::string w = v.error().message;
         if (auto p = w.find("] "); !w.empty() && w[0] == '[' && p != std::string::npos) w.erase(0, p + 2);
         return Error{"store \"" + path + "\" is not valid JSON: " + w};
     }
+    if (!v->is_object()) return Error{"store \"" + path + "\" does not hold a JSON object"};
+    return std::optional<Json>{std::move(*v)};
 }
 
 class Store final : public Resource {
 public:
-    Store(std::string name, std::string path, Json defaults, Json data)
-        : name_(std::move(name)), path_(std::move(path)), defaults_(std::move(defaults)), data_(std::move(data)) {}
+    Store(std::string name, std::string folder, Json defaults, Json data)
+        : name_(std::move(name)), folder_(std::move(folder)), defaults_(std::move(defaults)), data_(std::move(data)) {}
 
     const std::string& name() const { return name_; }
 
@@ -140,16 +133,16 @@ public:
             if (closed_) return Error{"the store \"" + name_ + "\" is closed"};
             text = json_text(data_);
         }
-        return store_io::write_atomically(path_, text + "\n");
+        return store_io::write_atomically(folder_, name_, text + "\n");
     }
 
     Expected<void> reload() {
         std::lock_guard w(write_mu_);
-        auto fresh = read_store_file(path_);
+        auto fresh = read_store_file(folder_, name_);
         if (!fresh) return Error{fresh.error()};
         std::lock_guard l(mu_);
         if (closed_) return Error{"the store \"" + name_ + "\" is closed"};
-        data_ = std::move(*fresh);
+        data_ = *fresh ? std::move(**fresh) : Json::object();
         return {};
     }
 
@@ -171,7 +164,7 @@ private:
     }
 
     const std::string name_;
-    const std::string path_;
+    const std::string folder_;
     const Json defaults_;
     mutable std::mutex mu_;
     std::mutex write_mu_;
@@ -216,16 +209,21 @@ std::shared_ptr<Store> Stores::store_arg(CommandCall& call) {
     return s;
 }
 
+// A value the page hands in is refused when it nests deeper than `limit`, before it is copied.
+Expected<Json> bounded_value(const Json& v, std::size_t limit) {
+    if (!json::within_depth(v, limit)) return Error{"the value nests deeper than " + std::to_string(limit) + " levels"};
+    return v;
+}
+
 void Stores::load(CommandCall& call) {
     auto name = call.arg<std::string>("path");
     if (!name) return call.reject(name.error());
-    auto file = store_io::file_for(folder_, *name);
-    if (!file) return call.reject(file.error());
+    if (auto file = store_io::file_for(folder_, *name); !file) return call.reject(file.error());
     Json defaults = Json::object();
     if (call.args().contains("defaults") && !call.args()["defaults"].is_null()) {
         auto d = call.arg_with<Json>("defaults", [](const Json& v) -> Expected<Json> {
             if (!v.is_object()) return Error{"type must be object, but is " + json_type_name(v)};
-            return v;
+            return bounded_value(v, json::kMaxDepth);
         });
         if (!d) return call.reject(d.error());
         defaults = std::move(*d);
@@ -233,15 +231,10 @@ void Stores::load(CommandCall& call) {
     // One store per name: a second load answers with the id of the first.
     std::lock_guard l(load_mu_);
     if (auto open = find_open(*name)) return call.resolve(open->first);
-    struct stat st {};
-    bool exists = ::stat(file->c_str(), &st) == 0;
-    Json data = defaults;
-    if (exists) {
-        auto read = read_store_file(*file);
-        if (!read) return call.reject(read.error());  // the file is left as it is
-        data = std::move(*read);
-    }
-    auto s = std::make_shared<Store>(*name, *file, std::move(defaults), std::move(data));
+    auto read = read_store_file(folder_, *name);
+    if (!read) return call.reject(read.error());  // the file is left as it is
+    Json data = *read ? std::move(**read) : defaults;
+    auto s = std::make_shared<Store>(*name, folder_, std::move(defaults), std::move(data));
     ResourceId rid = table_->add(s);
     {
         std::lock_guard m(mu_);
@@ -327,7 +320,8 @@ private:
         } else if (command == "set") {
             auto key = call.arg<std::string>("key");
             if (!key) return call.reject(key.error());
-            auto value = call.arg<Json>("value");
+            // The store's object holds it: one level less than a store file may nest.
+            auto value = call.arg_with<Json>("value", [](const Json& v) { return bounded_value(v, json::kMaxDepth - 1); });
             if (!value) return call.reject(value.error());
             r = s.with([&](Json& d) {
                 d[*key] = std::move(*value);

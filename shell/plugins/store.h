@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "shell/confine.h"
 #include "shell/expected.h"
 #include "shell/plugin.h"
 
@@ -23,9 +24,13 @@ namespace store_io {
 // "..", no empty segment, no NUL); the error names the refused name.
 Expected<std::string> file_for(std::string_view folder, std::string_view name);
 
-// Writes `text` to `path` through a temporary file in the same folder: write, fsync, rename,
-// then fsync the folder. Creates missing folders. On failure the old file is untouched.
-Expected<void> write_atomically(const std::string& path, std::string_view text);
+// The store's file as a place beneath `folder`; a name whose links lead out of it is refused.
+Expected<confine::Place> place_of(std::string_view folder, std::string_view name);
+
+// Writes `text` to the store `name` of `folder` through a temporary file beside it: write,
+// fsync, rename, then fsync the folder, all through the folder's descriptor. Creates missing
+// folders. On failure the old file is untouched.
+Expected<void> write_atomically(std::string_view folder, std::string_view name, std::string_view text);
 
 }  // namespace store_io
 

@@ -1,15 +1,17 @@
 #include "shell/plugins/tray.h"
 
+#include <fcntl.h>
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
+#include "shell/confine.h"
 #include "shell/core.h"
-#include "shell/plugins/fs.h"
 #include "shell/plugins/gtk_access.h"
 #include "shell/plugins/image.h"
 #include "shell/plugins/menu.h"
@@ -29,12 +31,18 @@ struct TrayIcon {
     AppIndicator* indicator = nullptr;
     GtkWidget* menu_widget = nullptr;  // the indicator's menu (ours)
     std::shared_ptr<MenuNode> menu;
-    std::string temp_dir;
-    std::string icon_file;
+    std::string temp_dir;                   // where the host looks the icon up
+    std::optional<confine::Place> folder;   // a file's place in temp_dir: its folder is held
+    std::optional<confine::Place> icon_file;
     unsigned icon_serial = 0;
     std::string title, tooltip;
     bool visible = true;
     bool menu_on_left_click = true;
+
+    void remove_icon_file() {
+        if (icon_file) (void)icon_file->remove(false);
+        icon_file.reset();
+    }
 
     void destroy() {
         if (indicator == nullptr) return;
@@ -44,8 +52,7 @@ struct TrayIcon {
             gtk_widget_destroy(m);
             g_object_unref(m);
         }
-        if (!icon_file.empty()) std::remove(icon_file.c_str());
-        icon_file.clear();
+        remove_icon_file();
         menu.reset();
     }
 };
@@ -62,33 +69,59 @@ struct TrayResource final : Resource {
 std::mutex g_ids_mu;
 std::map<std::string, ResourceId, std::less<>> g_ids;  // tray id -> rid
 
-// The fs plugin's write scopes for this caller decide where icon files may go.
-Expected<std::string> confined_dir(const CommandCall& call, const std::string& path) {
+// A file's place in the icon folder `path`: the fs plugin's write scopes for this caller decide
+// where icon files may go (the folder must be allowed as a place for files).
+Expected<confine::Place> confined_dir(const CommandCall& call, const std::string& path) {
     Decision d;
     if (const auto& authority = call.app().context().authority) d = authority("plugin:fs|write_file", call.caller());
     if (d.verdict != Verdict::Granted) d.scopes = {};
-    // The folder itself must be allowed as a place for files: check a file name inside it.
-    auto real = fs_scope::check(path + "/icon.png", d.scopes);
-    if (!real) return Error{real.error()};
-    return std::filesystem::path(*real).parent_path().string();
+    // The name is only a probe: its folder is what counts, so the name itself is never followed.
+    return confine::check(path + "/icon.png", d.scopes, confine::Roots::of(call.app().paths()), confine::Follow::NotLast);
+}
+
+// The default folder: the cache folder's "tray", never through a link out of the cache folder.
+Expected<confine::Place> default_dir(const CommandCall& call) {
+    const std::string cache = call.app().paths().cache;
+    auto p = confine::resolve(cache + "/tray/icon.png", confine::Roots({cache}), confine::Follow::NotLast);
+    if (!p) {
+        if (p.error().kind == confine::Refusal::Kind::Outside)
+            return Error{"the tray icon folder \"" + cache + "/tray\" leads outside the cache folder"};
+        return Error{p.error().text};
+    }
+    return std::move(*p);
+}
+
+void use_dir(TrayIcon& t, confine::Place place) {
+    t.temp_dir = place.path().substr(0, place.path().rfind('/'));
+    t.folder = std::move(place);
 }
 
 Expected<void> write_icon(TrayIcon& t, const Image& img) {
-    if (g_mkdir_with_parents(t.temp_dir.c_str(), 0700) != 0)
+    if (!t.folder || t.folder->create_parents(0700) != 0)
         return Error{"cannot create the tray icon folder \"" + t.temp_dir + "\": " + g_strerror(errno)};
     std::string name = "tray-" + std::to_string(t.rid) + "-" + std::to_string(++t.icon_serial);
-    std::string file = t.temp_dir + "/" + name + ".png";
+    confine::Place file = t.folder->beside(name + ".png");
     GdkPixbuf* pb = to_pixbuf(img);
     GError* err = nullptr;
-    bool ok = gdk_pixbuf_save(pb, file.c_str(), "png", &err, nullptr);
+    gchar* png = nullptr;
+    gsize size = 0;
+    bool ok = gdk_pixbuf_save_to_buffer(pb, &png, &size, "png", &err, nullptr);
     g_object_unref(pb);
-    if (!ok) {
-        std::string why = err != nullptr ? err->message : "write failed";
-        if (err != nullptr) g_error_free(err);
-        return Error{"cannot write the tray icon \"" + file + "\": " + why};
+    std::string why = err != nullptr ? err->message : "write failed";
+    if (err != nullptr) g_error_free(err);
+    if (ok) {
+        confine::Fd fd = file.open(O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int write_err = !fd ? errno : confine::write_all(fd.get(), std::string_view(png, size));
+        if (write_err != 0) {
+            ok = false;
+            why = g_strerror(write_err);
+            if (fd) (void)file.remove(false);  // no half-written picture left behind
+        }
     }
-    if (!t.icon_file.empty()) std::remove(t.icon_file.c_str());
-    t.icon_file = file;
+    g_free(png);
+    if (!ok) return Error{"cannot write the tray icon \"" + file.path() + "\": " + why};
+    t.remove_icon_file();
+    t.icon_file = std::move(file);
     // The host looks the name up in the theme path: a new name makes it load the new picture.
     app_indicator_set_icon_theme_path(t.indicator, t.temp_dir.c_str());
     app_indicator_set_icon_full(t.indicator, name.c_str(), t.title.empty() ? t.id.c_str() : t.title.c_str());
@@ -147,12 +180,8 @@ Result create(CommandCall& call, const std::shared_ptr<ResourceTable>& table) {
     if (!tooltip) return tooltip.error();
     auto dir = opt_string(call, "tempDirPath");
     if (!dir) return dir.error();
-    std::string temp_dir = call.app().paths().cache + "/tray";
-    if (*dir) {
-        auto d = confined_dir(call, **dir);
-        if (!d) return d.error();
-        temp_dir = *d;
-    }
+    auto folder = *dir ? confined_dir(call, **dir) : default_dir(call);
+    if (!folder) return folder.error();
     {
         std::lock_guard l(g_ids_mu);
         if (*id && g_ids.contains(**id) && table->get<TrayResource>(g_ids[**id])) return "a tray icon with the id \"" + **id + "\" exists";
@@ -161,7 +190,7 @@ Result create(CommandCall& call, const std::shared_ptr<ResourceTable>& table) {
     std::shared_ptr<TrayIcon> t = res->icon;
     t->rid = table->add(res);
     t->id = *id ? **id : std::to_string(t->rid);
-    t->temp_dir = temp_dir;
+    use_dir(*t, std::move(*folder));
     t->title = title->value_or("");
     t->tooltip = tooltip->value_or("");
     // The indicator's id names its bus object: only letters, digits and "_" from the page's id.
@@ -194,8 +223,7 @@ Result change(std::string_view cmd, CommandCall& call, TrayIcon& t) {
             if (auto w = write_icon(t, **icon); !w) return w.error();
         } else {
             app_indicator_set_icon_full(t.indicator, "", "");
-            if (!t.icon_file.empty()) std::remove(t.icon_file.c_str());
-            t.icon_file.clear();
+            t.remove_icon_file();
         }
     } else if (cmd == "set_menu") {
         auto menu = opt_menu(call, "menu");
@@ -224,13 +252,9 @@ Result change(std::string_view cmd, CommandCall& call, TrayIcon& t) {
     } else if (cmd == "set_temp_dir_path") {
         auto dir = opt_string(call, "path");
         if (!dir) return dir.error();
-        if (*dir) {
-            auto d = confined_dir(call, **dir);
-            if (!d) return d.error();
-            t.temp_dir = *d;
-        } else {
-            t.temp_dir = call.app().paths().cache + "/tray";
-        }
+        auto folder = *dir ? confined_dir(call, **dir) : default_dir(call);
+        if (!folder) return folder.error();
+        use_dir(t, std::move(*folder));
     }
     // set_icon_as_template: template icons belong to another desktop system; nothing to do.
     call.resolve(nullptr);

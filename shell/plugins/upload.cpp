@@ -7,76 +7,26 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "shell/app.h"
+#include "shell/confine.h"
 #include "shell/plugins/transfer.h"
 
 namespace shell::plugins {
 
 namespace upload_detail {
 
-namespace {
-
-std::vector<std::string> components(std::string_view path) {
-    std::vector<std::string> out;
-    size_t i = 0;
-    while (i < path.size()) {
-        size_t j = path.find('/', i);
-        if (j == std::string_view::npos) j = path.size();
-        if (j > i) out.emplace_back(path.substr(i, j - i));
-        i = j + 1;
-    }
-    return out;
-}
-
-// Absolute and normal, with every existing component resolved through links; components that
-// do not exist yet are taken as written.
-Expected<std::string> resolve(std::string_view path) {
+Expected<shell::confine::Place> confine(std::string_view path, const std::vector<std::string>& folders) {
     if (path.empty() || path[0] != '/') return Error{"the path \"" + std::string(path) + "\" is not absolute"};
-    if (path.find('\0') != std::string_view::npos) return Error{"the path has a NUL byte"};
-    std::string cur;  // "" is the root
-    for (const auto& c : components(path)) {
-        if (c == ".") continue;
-        if (c == "..") {
-            // `cur` is resolved as far as it exists, so this parent is the real one.
-            auto slash = cur.rfind('/');
-            cur = slash == std::string::npos ? std::string() : cur.substr(0, slash);
-            continue;
-        }
-        std::string next = cur + "/" + c;
-        struct stat st{};
-        // Every component is looked up, also after ".." led back from a missing one.
-        if (::lstat(next.c_str(), &st) == 0) {
-            char buf[PATH_MAX];
-            if (::realpath(next.c_str(), buf) == nullptr)
-                return Error{"cannot resolve the path " + std::string(path) + ": " + std::strerror(errno)};
-            cur = buf;
-            if (cur == "/") cur.clear();
-            continue;
-        }
-        cur = next;
-    }
-    return cur.empty() ? std::string("/") : cur;
-}
-
-}  // namespace
-
-Expected<std::string> confine(std::string_view path, const std::vector<std::string>& folders) {
-    auto real = resolve(path);
-    if (!real) return Error{real.error()};
-    for (const auto& f : folders) {
-        if (f.empty()) continue;
-        auto root = resolve(f);
-        if (!root) continue;
-        if (*root != "/" && real->size() > root->size() && real->compare(0, root->size(), *root) == 0 &&
-            (*real)[root->size()] == '/')
-            return *real;
-    }
-    return Error{"the path " + std::string(path) + " is outside the application's folders"};
+    if (path.find('\0') != std::string_view::npos) return Error{"invalid path: it holds a NUL character"};
+    const std::string outside = "the path " + std::string(path) + " is outside the application's folders";
+    auto place = shell::confine::resolve(path, shell::confine::Roots(folders));
+    if (!place) return Error{place.error().kind == shell::confine::Refusal::Kind::Outside ? outside : place.error().text};
+    if (place->is_root()) return Error{outside};  // strictly inside
+    return std::move(*place);
 }
 
 }  // namespace upload_detail
@@ -90,7 +40,8 @@ struct Request {
     enum class Kind { Upload, Download } kind;
     Json id;
     std::string url;
-    std::string path;  // confined
+    std::string path;  // the place's path
+    std::optional<shell::confine::Place> place;
     std::string method;
     transfer::Headers headers;
 };
@@ -148,7 +99,8 @@ Expected<Request> read_request(const CommandCall& call, Request::Kind kind) {
     if (!http_url(r.url)) return Error{"the URL " + r.url + " is not an HTTP or HTTPS URL"};
     auto confined = upload_detail::confine(r.path, folders_of(call.app()));
     if (!confined) return Error{confined.error()};
-    r.path = *confined;
+    r.path = confined->path();
+    r.place = std::move(*confined);
     return r;
 }
 
@@ -177,20 +129,17 @@ transfer::Options options_for(const Request& r, const UploadOptions& o, const Ap
 }
 
 Expected<Json> do_upload(const Request& r, const UploadOptions& o, const AppHandle& app) {
-    int fd = ::open(r.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return Error{"cannot read " + r.path + ": " + std::strerror(errno)};
+    shell::confine::Fd fd = r.place->open(O_RDONLY);
+    if (!fd) return Error{"cannot read " + r.path + ": " + std::strerror(errno)};
     struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return Error{"cannot upload " + r.path + ": it is not a file"};
-    }
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Error{"cannot upload " + r.path + ": it is not a file"};
     std::shared_ptr<transfer::ProgressThrottle> throttle;
     auto t = options_for(r, o, app, throttle);
     t.follow_redirects = false;  // a file is sent to where the page said, nowhere else
     t.max_body = kMaxReplyBody;
     const auto size = static_cast<std::uint64_t>(st.st_size);
-    auto res = transfer::send_file(r.url, r.method, fd, size, t);
-    ::close(fd);
+    auto res = transfer::send_file(r.url, r.method, fd.get(), size, t);
+    fd.reset();
     if (!res) return Error{"upload of " + r.path + " failed: " + res.error()};
     if (res->status < 200 || res->status > 299)
         return Error{"upload of " + r.path + " to " + r.url + " failed with HTTP status " + std::to_string(res->status)};
@@ -202,44 +151,37 @@ Expected<Json> do_upload(const Request& r, const UploadOptions& o, const AppHand
 }
 
 Expected<Json> do_download(const Request& r, const UploadOptions& o, const AppHandle& app) {
-    auto slash = r.path.rfind('/');
-    const std::string dir = slash == 0 ? "/" : r.path.substr(0, slash);
+    const shell::confine::Place& place = *r.place;
+    const std::string dir = r.path.substr(0, r.path.rfind('/'));
+    if (!place.parent_exists()) return Error{"the folder " + dir + " does not exist"};
     struct stat st{};
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Error{"the folder " + dir + " does not exist"};
     mode_t mode = 0600;
-    if (::lstat(r.path.c_str(), &st) == 0) {
+    if (place.stat(st) == 0) {
         if (!S_ISREG(st.st_mode)) return Error{"cannot download to " + r.path + ": it is not a file"};
         mode = st.st_mode & 07777;
     }
     // Written beside the target and renamed over it once complete: a failed download leaves
     // the old file as it was and no partial file behind.
-    std::string tmp = dir + "/." + r.path.substr(slash + 1) + ".download-XXXXXX";
-    int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd < 0) return Error{"cannot write in " + dir + ": " + std::strerror(errno)};
+    std::string tmp;
+    shell::confine::Fd fd = place.create_temporary("download", tmp);
+    if (!fd) return Error{"cannot write in " + dir + ": " + std::strerror(errno)};
     auto fail = [&](std::string why) -> Expected<Json> {
-        ::close(fd);
-        ::unlink(tmp.c_str());
+        fd.reset();
+        place.discard(tmp);
         return Error{std::move(why)};
     };
     std::shared_ptr<transfer::ProgressThrottle> throttle;
     auto t = options_for(r, o, app, throttle);
-    auto res = transfer::get_to_fd(r.url, fd, t);
+    auto res = transfer::get_to_fd(r.url, fd.get(), t);
     if (!res) return fail("download of " + r.url + " failed: " + res.error());
     if (res->status < 200 || res->status > 299)
         return fail("download of " + r.url + " failed with HTTP status " + std::to_string(res->status));
     struct stat done{};
-    if (::fstat(fd, &done) != 0) return fail("cannot write " + r.path + ": " + std::strerror(errno));
-    if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) return fail("cannot write " + r.path + ": " + std::strerror(errno));
-    if (::close(fd) != 0) {
-        const int e = errno;
-        ::unlink(tmp.c_str());
-        return Error{"cannot write " + r.path + ": " + std::strerror(e)};
-    }
-    if (::rename(tmp.c_str(), r.path.c_str()) != 0) {
-        const int e = errno;
-        ::unlink(tmp.c_str());
-        return Error{"cannot write " + r.path + ": " + std::strerror(e)};
-    }
+    if (::fstat(fd.get(), &done) != 0) return fail("cannot write " + r.path + ": " + std::strerror(errno));
+    if (::fchmod(fd.get(), mode) != 0 || ::fsync(fd.get()) != 0)
+        return fail("cannot write " + r.path + ": " + std::strerror(errno));
+    if (::close(fd.release()) != 0) return fail("cannot write " + r.path + ": " + std::strerror(errno));
+    if (place.replace_with(tmp) != 0) return fail("cannot write " + r.path + ": " + std::strerror(errno));
     const auto size = static_cast<std::uint64_t>(done.st_size);
     throttle->finish(size, size);
     Json j = Json::object();

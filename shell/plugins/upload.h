@@ -2,9 +2,9 @@
 // The upload plugin ("plugin:upload|<command>"): upload sends a file to an HTTP(S) URL,
 // download fetches a URL into a file, both with progress events ("upload://progress") for the
 // id the page gives. The page reaches no file outside the application's per-user folders
-// through them: every path is made absolute and normal, its existing part resolved through
-// symbolic links, and must then lie inside one of those folders. Arguments and replies are
-// listed in the README ("Shell plugin commands").
+// through them: every path is walked beneath those folders through descriptors
+// (shell/confine.h) and the file is read or written through what the walk opened. Arguments
+// and replies are listed in the README ("Shell plugin commands").
 
 #include <memory>
 #include <optional>
@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/confine.h"
 #include "shell/expected.h"
 #include "shell/plugin.h"
 
@@ -25,9 +26,9 @@ std::unique_ptr<Plugin> upload(UploadOptions options = {});
 
 namespace upload_detail {
 
-// The path to act on when `path` lies strictly inside one of `folders` once resolved; the
+// The place to act on when `path` lies strictly inside one of `folders` once resolved; the
 // error names the path.
-Expected<std::string> confine(std::string_view path, const std::vector<std::string>& folders);
+Expected<shell::confine::Place> confine(std::string_view path, const std::vector<std::string>& folders);
 
 }  // namespace upload_detail
 

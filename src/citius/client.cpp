@@ -6,6 +6,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "citius/client_body.h"
+#include "citius/client_url.h"
 #include "citius/html_text.h"
 
 namespace citius::client {
@@ -83,144 +85,87 @@ constexpr Phrase kPhrases[] = {
     {511, "Network Authentication Required"},
 };
 
-// ---- URL preparation -----------------------------------------------------------------------
+// ---- HTTP plumbing ---------------------------------------------------------------------------
 
 bool starts_with(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
 }
-
-bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-void append_pct(std::string& out, unsigned char c) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    out += '%';
-    out += hex[c >> 4];
-    out += hex[c & 0xF];
-}
-
-enum class Section { Path, Query, Fragment };
-
-bool needs_encoding(unsigned char c, Section section) {
-    if (c <= 0x20 || c >= 0x7F || c == '"' || c == '<' || c == '>') return true;
-    switch (section) {
-        case Section::Path: return c == '`' || c == '{' || c == '}';
-        case Section::Query: return c == '\'';
-        case Section::Fragment: return c == '`';
-    }
-    return false;
-}
-
-// Offset where the path begins: after "scheme://authority" or "//authority", else 0.
-std::size_t path_start(std::string_view text) {
-    std::size_t i = 0;
-    if (!text.empty() && ascii_alpha(text[0])) {
-        std::size_t j = 1;
-        while (j < text.size() && (ascii_alpha(text[j]) || (text[j] >= '0' && text[j] <= '9') ||
-                                   text[j] == '+' || text[j] == '-' || text[j] == '.')) {
-            ++j;
-        }
-        if (j < text.size() && text[j] == ':') i = j + 1;
-    }
-    if (text.substr(i, 2) != "//") return i == 0 ? 0 : i;
-    const std::size_t end = text.find_first_of("/?#\\", i + 2);
-    return end == std::string_view::npos ? text.size() : end;
-}
-
-// The URL standard removes tabs and line breaks, trims C0 controls and blanks at both ends, and
-// percent-encodes a few characters that curl refuses; do the same before curl sees the text.
-std::string prepare_url_text(std::string_view raw) {
-    std::size_t b = 0;
-    std::size_t e = raw.size();
-    while (b < e && static_cast<unsigned char>(raw[b]) <= 0x20) ++b;
-    while (e > b && static_cast<unsigned char>(raw[e - 1]) <= 0x20) --e;
-    std::string text;
-    text.reserve(e - b);
-    for (char c : raw.substr(b, e - b)) {
-        if (c != '\t' && c != '\n' && c != '\r') text += c;
-    }
-
-    const std::size_t start = path_start(text);
-    std::string out = text.substr(0, start);
-    out.reserve(text.size() + 16);
-    Section section = Section::Path;
-    for (std::size_t i = start; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (section == Section::Path && c == '?') {
-            section = Section::Query;
-            out += '?';
-        } else if (section != Section::Fragment && c == '#') {
-            section = Section::Fragment;
-            out += '#';
-        } else if (section == Section::Path && c == '\\') {
-            out += '/';
-        } else if (needs_encoding(c, section)) {
-            append_pct(out, c);
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
-std::string_view url_error_text(CURLUcode rc) {
-    switch (rc) {
-        case CURLUE_NO_HOST: return "empty host";
-        case CURLUE_BAD_PORT_NUMBER: return "invalid port number";
-        case CURLUE_BAD_IPV6: return "invalid IPv6 address";
-        case CURLUE_BAD_SCHEME:
-        case CURLUE_UNSUPPORTED_SCHEME: return "relative URL without a base";
-        case CURLUE_OUT_OF_MEMORY: return "URLs more than 4 GB are not supported";
-        default: return "invalid domain character";
-    }
-}
-
-struct UrlHandle {
-    CURLU* u = curl_url();
-    UrlHandle() = default;
-    UrlHandle(const UrlHandle&) = delete;
-    UrlHandle& operator=(const UrlHandle&) = delete;
-    ~UrlHandle() { curl_url_cleanup(u); }
-
-    CURLUcode set(const std::string& text) {
-        return u ? curl_url_set(u, CURLUPART_URL, text.c_str(), 0) : CURLUE_OUT_OF_MEMORY;
-    }
-    std::optional<std::string> get(CURLUPart part, unsigned flags = 0) const {
-        char* out = nullptr;
-        if (!u || curl_url_get(u, part, &out, flags) != CURLUE_OK || !out) return std::nullopt;
-        std::string s(out);
-        curl_free(out);
-        return s;
-    }
-};
-
-// ---- HTTP plumbing ---------------------------------------------------------------------------
 
 void global_init() {
     static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
     (void)rc;
 }
 
+bool is_redirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// A header value without the line end and the blanks and tabs around it.
+std::string_view header_value(std::string_view line, std::size_t name_size) {
+    std::string_view value = line.substr(name_size);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.remove_suffix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    return value;
+}
+
+bool header_is(std::string_view line, std::string_view name_with_colon) {
+    return line.size() >= name_with_colon.size() &&
+           html::ascii_iequals(line.substr(0, name_with_colon.size()), name_with_colon);
+}
+
+// One request of a redirect chain: the reply's head as read by on_header, and its body.
 struct Hop {
-    std::string body;
+    Hop(BodyReader::Mode mode, std::size_t limit) : body(mode, limit) {}
+
+    long status = 0;
+    bool headers_done = false;  // the head of a final (non-1xx) reply has been read
     std::optional<std::string> content_type;
     bool content_type_seen = false;
-    bool headers_done = false;  // the headers of a final (non-1xx) reply have been read
-    long status = 0;
+    std::optional<std::string> location;  // the first Location header, raw
+    std::optional<std::string> content_encoding;
+    std::optional<std::uint64_t> content_length;
+
+    bool body_started = false;
+    bool discard = false;  // a redirect that will be followed: its body is not kept
+    BodyReader body;
+
+    void reset_head() {
+        status = 0;
+        headers_done = false;
+        content_type.reset();
+        content_type_seen = false;
+        location.reset();
+        content_encoding.reset();
+        content_length.reset();
+    }
+    bool follows() const { return is_redirect(status) && location.has_value(); }
+    bool gzip() const {
+        if (!content_encoding) return false;
+        const std::string coding = html::ascii_lower(*content_encoding);
+        return coding == "gzip" || coding == "x-gzip";
+    }
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
-    static_cast<Hop*>(user)->body.append(data, size * n);
-    return size * n;
+    auto* hop = static_cast<Hop*>(user);
+    const std::size_t len = size * n;
+    if (!hop->body_started) {
+        hop->body_started = true;
+        hop->discard = hop->follows();
+        if (!hop->discard) hop->body.begin(hop->gzip(), hop->content_length);
+    }
+    if (hop->discard) return len;
+    // Returning less than len ends the transfer (CURLE_WRITE_ERROR); the reader knows why.
+    return hop->body.feed(data, len) ? len : 0;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     auto* hop = static_cast<Hop*>(user);
-    std::string_view line(data, size * n);
+    const std::string_view line(data, size * n);
     if (starts_with(line, "HTTP/")) {
-        // A new reply (after a 1xx, or the first one): forget the previous headers.
-        std::string body = std::move(hop->body);
-        *hop = Hop{};
-        hop->body = std::move(body);
+        // A new reply (after a 1xx, or the first one): forget the previous head.
+        hop->reset_head();
         const std::size_t sp = line.find(' ');
         if (sp != std::string_view::npos && line.size() >= sp + 4) {
             long code = 0;
@@ -230,52 +175,46 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
             }
             hop->status = code;
         }
-        return size * n;
+        return line.size();
     }
     if (line == "\r\n" || line == "\n") {
         if (hop->status >= 200 || hop->status == 0) hop->headers_done = true;
-        return size * n;
+        return line.size();
     }
-    constexpr std::string_view kName = "content-type:";
-    if (!hop->content_type_seen && line.size() >= kName.size() &&
-        html::ascii_iequals(line.substr(0, kName.size()), kName)) {
+    if (!hop->content_type_seen && header_is(line, "content-type:")) {
         hop->content_type_seen = true;
-        std::string_view value = line.substr(kName.size());
-        while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) {
-            value.remove_suffix(1);
-        }
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
-            value.remove_prefix(1);
-        }
-        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
-            value.remove_suffix(1);
-        }
+        const std::string_view value = header_value(line, 13);
         bool visible = true;
         for (char ch : value) {
             const auto c = static_cast<unsigned char>(ch);
             if (c != '\t' && (c < 32 || c > 126)) visible = false;
         }
         if (visible) hop->content_type = std::string(value);
+    } else if (!hop->location && header_is(line, "location:")) {
+        hop->location = std::string(header_value(line, 9));
+    } else if (!hop->content_encoding && header_is(line, "content-encoding:")) {
+        hop->content_encoding = std::string(header_value(line, 17));
+    } else if (!hop->content_length && header_is(line, "content-length:")) {
+        const std::string_view value = header_value(line, 15);
+        std::uint64_t length = 0;
+        bool ok = !value.empty() && value.size() <= 18;
+        for (char c : value) {
+            if (c < '0' || c > '9') ok = false;
+            length = length * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        if (ok) hop->content_length = length;
     }
-    return size * n;
-}
-
-bool is_redirect(long status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    return line.size();
 }
 
 // The Referer for a hop: the previous URL without credentials or fragment; none from https to
 // http.
-std::optional<std::string> referer_for(const std::string& from, const std::string& to) {
-    if (starts_with(html::ascii_lower(from), "https:") && starts_with(html::ascii_lower(to), "http:")) {
-        return std::nullopt;
-    }
-    UrlHandle u;
-    if (u.set(from) != CURLUE_OK) return std::nullopt;
-    curl_url_set(u.u, CURLUPART_USER, nullptr, 0);
-    curl_url_set(u.u, CURLUPART_PASSWORD, nullptr, 0);
-    curl_url_set(u.u, CURLUPART_FRAGMENT, nullptr, 0);
-    return u.get(CURLUPART_URL);
+std::optional<std::string> referer_for(const Url& from, const Url& to) {
+    if (from.https() && !to.https()) return std::nullopt;
+    Url r = from;
+    r.username.clear();
+    r.password.clear();
+    return r.serialize(/*exclude_fragment=*/true);
 }
 
 struct RawResponse {
@@ -290,6 +229,28 @@ struct Outcome {
     std::optional<RawResponse> response;
     HttpError error;
 };
+
+// The path of a cookie as curl matches it: curl lists the Path attribute as it was given
+// (CURLINFO_COOKIELIST) but matches a sanitised copy, without surrounding double quotes, "/"
+// when empty or not absolute, and without one trailing slash.
+//
+// Workaround, curl: the listing shows the raw path, not the one curl sends by (libcurl 7.88,
+// cookie.c, sanitize_cookie_path). It can go when the listing gives the matched path (check:
+// the AuthCookie path table of client_test with the raw path).
+std::string jar_path(std::string_view listed) {
+    std::string path(listed);
+    if (!path.empty() && path.front() == '"') path.erase(0, 1);
+    if (!path.empty() && path.back() == '"') path.pop_back();
+    if (path.empty() || path.front() != '/') return "/";
+    if (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+// RFC 6265, 5.1.4: the request path "/" path-matches a cookie path that is "/" itself, or a
+// prefix of "/" ending in "/" or followed there by "/" (only "" besides "/").
+bool path_matches_root(std::string_view cookie_path) {
+    return cookie_path == "/" || cookie_path.empty();
+}
 
 }  // namespace
 
@@ -323,42 +284,38 @@ std::string status_text(std::uint16_t status) {
     return std::to_string(status) + " " + std::string(reason_phrase(status));
 }
 
-Result<std::string> resolve_url(std::string_view path, std::string_view origin) {
-    global_init();
-    const auto invalid = [](std::string prefix, CURLUcode rc) {
+namespace {
+
+Result<Url> resolve(std::string_view path, std::string_view origin) {
+    const auto invalid = [](std::string prefix, UrlError e) {
         return fail(CitiusErrorCode::UnexpectedResponse,
-                    std::move(prefix) + ": " + std::string(url_error_text(rc)));
+                    std::move(prefix) + ": " + std::string(url_error_text(e)));
     };
-    if (path.size() >= (std::size_t{1} << 32)) {
-        return invalid("invalid URL " + std::string(path), CURLUE_OUT_OF_MEMORY);
-    }
-    UrlHandle u;
     if (starts_with(path, "http://") || starts_with(path, "https://")) {
-        if (CURLUcode rc = u.set(prepare_url_text(path)); rc != CURLUE_OK) {
-            return invalid("invalid URL " + std::string(path), rc);
-        }
-    } else {
-        if (CURLUcode rc = u.set(std::string(origin)); rc != CURLUE_OK) {
-            return invalid("invalid base URL", rc);
-        }
-        if (CURLUcode rc = u.set(prepare_url_text(path)); rc != CURLUE_OK) {
-            return invalid("invalid relative URL " + std::string(path), rc);
-        }
+        auto url = parse_url(path);
+        if (!url) return invalid("invalid URL " + std::string(path), url.error());
+        return std::move(*url);
     }
-    // The URL standard serialises the host in lower case; curl keeps it as written.
-    if (auto host = u.get(CURLUPART_HOST); host && html::ascii_lower(*host) != *host) {
-        curl_url_set(u.u, CURLUPART_HOST, html::ascii_lower(*host).c_str(), 0);
-    }
-    auto out = u.get(CURLUPART_URL);
-    if (!out) return invalid("invalid URL " + std::string(path), CURLUE_MALFORMED_INPUT);
-    return std::move(*out);
+    auto base = parse_url(origin);
+    if (!base) return invalid("invalid base URL", base.error());
+    auto url = parse_url(path, &*base);
+    if (!url) return invalid("invalid relative URL " + std::string(path), url.error());
+    return std::move(*url);
+}
+
+}  // namespace
+
+Result<std::string> resolve_url(std::string_view path, std::string_view origin) {
+    auto url = resolve(path, origin);
+    if (!url) return std::move(url).error();
+    return url->serialize();
 }
 
 // ---- the client ------------------------------------------------------------------------------
 
 struct CitiusClient::Impl {
     ClientSettings settings;
-    std::string host;  // lower-cased host of the origin, for the cookie test
+    std::string host;  // host of the origin as the URL layer serialises it, for the cookie test
     CURLSH* share = nullptr;
     // One mutex per kind of data the share locks (cookies, and the share itself).
     std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
@@ -401,11 +358,14 @@ struct CitiusClient::Impl {
         set(CURLOPT_SHARE, share);
         set(CURLOPT_COOKIEFILE, "");
         set(CURLOPT_FOLLOWLOCATION, 0L);
-        set(CURLOPT_ACCEPT_ENCODING, "gzip");
+        // gzip is announced in the request headers and inflated by BodyReader, never by curl.
+        set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
         set(CURLOPT_USERAGENT, kUserAgent.data());
         set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
         set(CURLOPT_PROTOCOLS_STR, "http,https");
         set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        // The URL layer has already removed dot segments; curl sends the path as serialised.
+        set(CURLOPT_PATH_AS_IS, 1L);
         set(CURLOPT_NOSIGNAL, 1L);
         set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
@@ -417,16 +377,23 @@ struct CitiusClient::Impl {
         return ok;
     }
 
-    // One request, its redirects followed here so the Referer rule can be applied.
-    Outcome perform(std::string url, const std::string* post_body, std::chrono::seconds stall) {
+    // One request, its redirects followed here: each Location is resolved against the URL of
+    // its own hop by the URL layer, and the Referer and POST rules are applied.
+    Outcome perform(Url url, const std::string* post_body, BodyReader::Mode mode) {
         std::lock_guard guard(request_lock);
+        const bool bytes = mode == BodyReader::Mode::Bytes;
+        const std::chrono::seconds stall =
+            bytes ? settings.download_stall_timeout : settings.stall_timeout;
+        const std::size_t limit = bytes ? settings.document_limit : settings.page_limit;
         Outcome out;
         std::optional<std::string> referer;
         bool post = post_body != nullptr;
         int redirects = 0;
         for (;;) {
-            Hop hop;
-            curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+            const std::string href = url.serialize();
+            const std::string target = url.serialize(/*exclude_fragment=*/true);
+            Hop hop(mode, limit);
+            curl_easy_setopt(easy, CURLOPT_URL, target.c_str());
             curl_easy_setopt(easy, CURLOPT_WRITEDATA, &hop);
             curl_easy_setopt(easy, CURLOPT_HEADERDATA, &hop);
             curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall.count()));
@@ -445,38 +412,40 @@ struct CitiusClient::Impl {
             // Nothing of this hop may outlive it inside the handle.
             curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
             curl_easy_setopt(easy, CURLOPT_HEADERDATA, nullptr);
-            if (rc != CURLE_OK) {
+            curl_easy_setopt(easy, CURLOPT_URL, nullptr);
+            if (rc == CURLE_OK && !hop.follows()) hop.body.finish();
+            if (rc != CURLE_OK || hop.body.failure() != BodyReader::Failure::None) {
                 HttpErrorKind kind = HttpErrorKind::Request;
-                if (rc == CURLE_BAD_CONTENT_ENCODING) {
+                if (hop.body.failure() == BodyReader::Failure::Decode) {
                     kind = HttpErrorKind::Decode;
-                } else if (hop.headers_done) {
+                } else if (hop.body.failure() == BodyReader::Failure::Body || hop.headers_done) {
                     kind = HttpErrorKind::Body;
                 }
-                out.error = HttpError{kind, url};
+                out.error = HttpError{kind, href};
                 return out;
             }
-            long status = 0;
-            curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-            char* location = nullptr;
-            curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location);
-            if (is_redirect(status) && location) {
-                std::string next(location);
-                const std::string lower = html::ascii_lower(next);
-                if (++redirects > kMaxRedirects ||
-                    !(starts_with(lower, "http://") || starts_with(lower, "https://"))) {
-                    out.error = HttpError{HttpErrorKind::Redirect, url};
+            if (hop.follows()) {
+                auto next = parse_url(*hop.location, &url);
+                if (!next || ++redirects > kMaxRedirects) {
+                    out.error = HttpError{HttpErrorKind::Redirect, href};
                     return out;
                 }
-                if (post && status != 307 && status != 308) post = false;
-                referer = referer_for(url, next);
-                url = std::move(next);
+                if (post && hop.status != 307 && hop.status != 308) post = false;
+                // Safety: a form (the login's holds the password) is not repeated over plain
+                // http after an https request.
+                if (post && url.https() && !next->https()) {
+                    out.error = HttpError{HttpErrorKind::Redirect, href};
+                    return out;
+                }
+                referer = referer_for(url, *next);
+                url = std::move(*next);
                 continue;
             }
             RawResponse r;
-            r.url = std::move(url);
-            r.status = static_cast<std::uint16_t>(status);
+            r.url = href;
+            r.status = static_cast<std::uint16_t>(hop.status);
             r.content_type = std::move(hop.content_type);
-            r.body = std::move(hop.body);
+            r.body = hop.body.take();
             out.response = std::move(r);
             return out;
         }
@@ -498,17 +467,16 @@ Result<CitiusClient> CitiusClient::create_for_testing(ClientSettings settings) {
     };
     auto impl = std::make_unique<Impl>();
     {
-        // The origin must be scheme and authority only: the session URLs are appended to it.
-        UrlHandle u;
-        const bool web = starts_with(settings.origin, "https://") ||
-                         starts_with(settings.origin, "http://");
-        const auto path = u.set(settings.origin) == CURLUE_OK ? u.get(CURLUPART_PATH) : std::nullopt;
-        const auto host = u.get(CURLUPART_HOST);
-        if (!web || !path || *path != "/" || !host || settings.origin.back() == '/' ||
-            settings.origin.find_first_of("?#") != std::string::npos) {
-            return broken("invalid portal origin " + settings.origin);
+        // The origin must be scheme and authority only, in its serialised form: the session
+        // URLs are appended to it as text.
+        const std::string& origin = settings.origin;
+        auto u = parse_url(origin);
+        const bool web = starts_with(origin, "https://") || starts_with(origin, "http://");
+        if (!web || !u || u->serialize() != origin + "/" || !u->username.empty() ||
+            !u->password.empty()) {
+            return broken("invalid portal origin " + origin);
         }
-        impl->host = html::ascii_lower(*host);
+        impl->host = u->host;
     }
     impl->settings = std::move(settings);
     for (const auto& entry : impl->settings.resolve) {
@@ -516,7 +484,7 @@ Result<CitiusClient> CitiusClient::create_for_testing(ClientSettings settings) {
         if (!next) return broken("out of memory");
         impl->resolve = next;
     }
-    for (const char* h : {"Accept: */*", "Expect:"}) {
+    for (const char* h : {"Accept: */*", "Accept-Encoding: gzip", "Expect:"}) {
         impl->get_headers = curl_slist_append(impl->get_headers, h);
         impl->post_headers = curl_slist_append(impl->post_headers, h);
     }
@@ -591,38 +559,46 @@ bool CitiusClient::has_auth_cookie() const {
             expiry = expiry * 10 + (c - '0');
         }
         const bool live = expiry == 0 || expiry > now;
-        found = host_ok && f[2] == "/" && live && f[5] == kAuthCookieName;
+        found = host_ok && path_matches_root(jar_path(f[2])) && live && f[5] == kAuthCookieName;
     }
     curl_slist_free_all(list);
     return found;
 }
 
 Result<TextResponse> CitiusClient::fetch_text(const std::string& url, const FormFields* form) {
-    std::optional<std::string> body;
+    auto parsed = parse_url(url);
+    if (!parsed) return map_network(HttpError{HttpErrorKind::Builder, url});
+    return send_text(std::move(*parsed), form);
+}
+
+Result<TextResponse> CitiusClient::send_text(Url&& url, const FormFields* form) {
+    std::string body;
     if (form) body = form_urlencode(*form);
-    Outcome o = impl_->perform(url, body ? &*body : nullptr, impl_->settings.stall_timeout);
+    Outcome o = impl_->perform(std::move(url), form ? &body : nullptr, BodyReader::Mode::Text);
+    // The encoded form may hold the password.
+    wipe(body);
     if (!o.response) return map_network(std::move(o.error));
-    return TextResponse{std::move(o.response->url), html::decode_utf8_lossy(o.response->body),
+    return TextResponse{std::move(o.response->url), std::move(o.response->body),
                         o.response->status};
 }
 
 Result<TextResponse> CitiusClient::get_text(std::string_view path_or_url) {
-    auto url = resolve_url(path_or_url, impl_->settings.origin);
+    auto url = resolve(path_or_url, impl_->settings.origin);
     if (!url) return std::move(url).error();
-    return fetch_text(*url, nullptr);
+    return send_text(std::move(*url), nullptr);
 }
 
 Result<TextResponse> CitiusClient::post_form(std::string_view path_or_url,
                                              const FormFields& fields) {
-    auto url = resolve_url(path_or_url, impl_->settings.origin);
+    auto url = resolve(path_or_url, impl_->settings.origin);
     if (!url) return std::move(url).error();
-    return fetch_text(*url, &fields);
+    return send_text(std::move(*url), &fields);
 }
 
 Result<BytesResponse> CitiusClient::get_bytes(std::string_view path_or_url) {
-    auto url = resolve_url(path_or_url, impl_->settings.origin);
+    auto url = resolve(path_or_url, impl_->settings.origin);
     if (!url) return std::move(url).error();
-    Outcome o = impl_->perform(std::move(*url), nullptr, impl_->settings.download_stall_timeout);
+    Outcome o = impl_->perform(std::move(*url), nullptr, BodyReader::Mode::Bytes);
     if (!o.response) return map_network(std::move(o.error));
     return BytesResponse{std::move(o.response->url), std::move(o.response->content_type),
                          std::move(o.response->body), o.response->status};

@@ -6,6 +6,7 @@
 // reply body has been read or the request failed. Failures are values, never exceptions.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -22,6 +23,8 @@ struct CitiusCredentials;
 
 namespace citius::client {
 
+struct Url;
+
 // The portal origin: https, host, no port, no path, no trailing slash.
 inline constexpr std::string_view kPortalOrigin = "https://www.citius.mj.pt";
 // Name of the portal's forms-authentication cookie, compared byte for byte.
@@ -33,6 +36,10 @@ inline constexpr std::string_view kLoginPath =
     "/habilus/myhabilus/login.aspx?ReturnUrl=%2fhabilus%2f";
 inline constexpr std::string_view kEntradaPath = "/habilus/myhabilus/Entrada.aspx";
 inline constexpr int kMaxRedirects = 10;
+// The largest reply body the client holds, counted after gzip inflation: a page (get_text,
+// post_form, the session's requests) and a document (get_bytes). Past it, the body error.
+inline constexpr std::size_t kPageLimit = std::size_t{32} << 20;      // 32 MiB
+inline constexpr std::size_t kDocumentLimit = std::size_t{1} << 30;  // 1 GiB
 
 // A fetched page. `body` is the reply decoded as UTF-8, invalid sequences as U+FFFD, whatever
 // charset the reply declares. Every status is a successful result; callers judge it.
@@ -77,8 +84,10 @@ std::string_view reason_phrase(std::uint16_t status);
 std::string status_text(std::uint16_t status);
 
 // A path ("/habilus/...", "?x=1") resolved against the origin, or an absolute URL beginning with
-// exactly "http://" or "https://" parsed alone. The result is the serialised absolute URL.
-// Failures have the code UnexpectedResponse.
+// exactly "http://" or "https://" parsed alone, by the WHATWG URL standard (http and https
+// only; README, "URL layer"). The result is the serialised absolute URL. Failures have the code
+// UnexpectedResponse and the message "invalid URL {path}: {e}", "invalid base URL: {e}" or
+// "invalid relative URL {path}: {e}".
 Result<std::string> resolve_url(std::string_view path_or_url,
                                 std::string_view origin = kPortalOrigin);
 
@@ -93,6 +102,9 @@ struct ClientSettings {
     std::chrono::milliseconds connect_timeout{30'000};
     std::chrono::seconds stall_timeout{120};
     std::chrono::seconds download_stall_timeout{300};
+    // Reply size limits (tests lower them).
+    std::size_t page_limit = kPageLimit;
+    std::size_t document_limit = kDocumentLimit;
 };
 
 // Movable, not copyable; a moved-from client may only be assigned to or destroyed.
@@ -135,8 +147,10 @@ public:
 private:
     struct Impl;
     explicit CitiusClient(std::unique_ptr<Impl> impl);
-    // The session operations' requests: a URL used as given (not resolved), GET or form POST.
+    // The session operations' requests: a URL used as given (not resolved against the origin,
+    // only parsed), GET or form POST.
     Result<TextResponse> fetch_text(const std::string& url, const FormFields* form);
+    Result<TextResponse> send_text(Url&& url, const FormFields* form);
     void mark_logged_in();
     std::unique_ptr<Impl> impl_;
 };

@@ -44,8 +44,27 @@ std::string percent_encode_id(std::string_view value) {
     return out;
 }
 
+namespace {
+
+std::size_t form_component_size(std::string_view text) {
+    std::size_t n = 0;
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        n += alnum(c) || c == '*' || c == '-' || c == '.' || c == '_' || c == ' ' ? 1 : 3;
+    }
+    return n;
+}
+
+}  // namespace
+
 std::string form_urlencode(const FormFields& fields) {
+    // Sized once, so that no partial copy of a value (a password) is left in a freed buffer.
+    std::size_t size = 0;
+    for (const auto& [name, value] : fields) {
+        size += form_component_size(name) + 1 + form_component_size(value) + 1;
+    }
     std::string out;
+    out.reserve(size);
     for (const auto& [name, value] : fields) {
         if (!out.empty()) out += '&';
         append_form_component(out, name);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "citius/client.h"
+#include "citius/client_body.h"
 #include "citius/html.h"
 #include "citius/html_text.h"
 #include "citius/secrets.h"
@@ -59,18 +60,21 @@ Result<void> CitiusClient::login(const secrets::CitiusCredentials& credentials) 
     if (!form) return std::move(form).error();
     if (form->has_captcha) return captcha_required();
 
-    const FormFields fields = {
-        {"__EVENTTARGET", ""},
-        {"__EVENTARGUMENT", ""},
-        {"__VIEWSTATE", form->viewstate},
-        {"__VIEWSTATEGENERATOR", form->viewstate_generator},
-        {"__EVENTVALIDATION", form->event_validation},
-        {"txtUserName", credentials.username},
-        {"txtUserPass", credentials.password},
-        {"ImBtnLogin.x", "32"},
-        {"ImBtnLogin.y", "29"},
-    };
+    // Built in place, so that the password is copied once, into the field that is wiped below.
+    FormFields fields;
+    fields.reserve(9);
+    fields.emplace_back("__EVENTTARGET", "");
+    fields.emplace_back("__EVENTARGUMENT", "");
+    fields.emplace_back("__VIEWSTATE", form->viewstate);
+    fields.emplace_back("__VIEWSTATEGENERATOR", form->viewstate_generator);
+    fields.emplace_back("__EVENTVALIDATION", form->event_validation);
+    fields.emplace_back("txtUserName", credentials.username);
+    fields.emplace_back("txtUserPass", credentials.password);
+    fields.emplace_back("ImBtnLogin.x", "32");
+    fields.emplace_back("ImBtnLogin.y", "29");
     auto reply = fetch_text(url, &fields);
+    // The copies of the form's values (the password among them) are wiped before they are freed.
+    for (auto& field : fields) wipe(field.second);
     if (!reply) return std::move(reply).error();
 
     if (html::looks_like_login_page(reply->body)) {

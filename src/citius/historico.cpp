@@ -1,3 +1,5 @@
+// History of one process: the grid reader and the walk over its pages back to the first
+// movement the page already holds.
 #include "citius/historico.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
@@ -197,20 +199,22 @@ Result<std::vector<HistoricoRow>> walk_historico(client::CitiusClient& client, s
     std::string url = std::move(reply->url);
     std::string body = std::move(reply->body);
     std::vector<HistoricoRow> collected;
-    // References taken in this walk: a next page that shows one again means the pager repeated
-    // a page or wrapped around, and following it would loop or send movements twice.
+    // References taken in this walk. A movement that reaches the portal during the walk moves
+    // every row down one place, so a next page may begin with rows already taken: they are
+    // passed over (sent twice, their documents would be fetched twice). A next page that adds
+    // nothing new means the pager repeated a page or wrapped around: the walk ends there.
     std::unordered_set<std::string> seen;
     for (std::size_t pages = 1;; ++pages) {
         const auto doc = html::Document::parse(body);
         HistoricoPage page = parse_page(doc, body);
-        const bool next_page_reply = pages > 1;
+        const std::size_t before = collected.size();
         for (HistoricoRow& row : page.rows) {
             if (known.contains(row.reference)) return collected;
-            if (next_page_reply && seen.contains(row.reference)) return collected;
-            seen.insert(row.reference);
+            if (!seen.insert(row.reference).second) continue;
             collected.push_back(std::move(row));
         }
         if (!page.has_next) return collected;
+        if (pages > 1 && collected.size() == before) return collected;
         if (pages >= kMaxHistoricoPages) {
             return fail(CitiusErrorCode::UnexpectedResponse,
                         "h.aspx still offers a next page after " + std::to_string(kMaxHistoricoPages) +

@@ -47,7 +47,8 @@ inline constexpr std::size_t kMaxHistoricoPages = 5000;
 
 HistoricoPage parse_historico_page(std::string_view html);
 
-// Rows of every page, first page first, up to (not including) the first known reference.
+// Rows of every page, first page first, up to (not including) the first known reference. A
+// reference already taken is passed over; a next page that adds no new row ends the walk.
 Result<std::vector<HistoricoRow>> walk_historico(client::CitiusClient& client, std::string_view id,
                                                  std::string_view uno,
                                                  const std::unordered_set<std::string>& known);
@@ -104,7 +105,8 @@ Result<std::filesystem::path> download_acto_pdf(client::CitiusClient& client, st
                                                 const std::filesystem::path& dir,
                                                 std::uint32_t ordinal);
 
-// Writes a new file citius-{reference}-{ordinal}-XXXXXX.pdf (mode 0600, created exclusively).
+// Writes a new file citius-{reference}-{ordinal}-XXXXXX.pdf (mode 0600, its name taken
+// exclusively), which appears under that name only once all its bytes are written.
 Result<std::filesystem::path> persist_bytes(std::string_view bytes, std::string_view reference,
                                             std::uint32_t ordinal,
                                             const std::filesystem::path& dir);

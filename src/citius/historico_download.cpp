@@ -4,7 +4,9 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 
 #include "citius/client.h"
@@ -218,8 +220,26 @@ constexpr std::string_view kAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 // Names are drawn again on a clash; this many clashes in a row means something else is wrong.
 constexpr int kNameAttempts = 100;
+// Documents are written in pieces of this size.
+constexpr std::size_t kWriteChunk = std::size_t{1} << 20;
 
 std::string errno_text(int err) { return std::generic_category().message(err); }
+
+// A descriptor closed when it goes.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
 
 // Six characters from the 62 letters and digits, uniformly, from the kernel's random source.
 std::optional<std::string> random_suffix(std::string& error) {
@@ -240,21 +260,109 @@ std::optional<std::string> random_suffix(std::string& error) {
     return out;
 }
 
-bool write_all(int fd, std::string_view bytes, int& err) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+// Writes every byte and syncs them to the disk; the errno of the first failure, or 0.
+int write_and_sync(int fd, std::string_view bytes) {
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const std::size_t piece = std::min(kWriteChunk, bytes.size() - written);
+        ssize_t n = ::write(fd, bytes.data() + written, piece);
         if (n < 0) {
             if (errno == EINTR) continue;
-            err = errno;
-            return false;
+            return errno;
         }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
+        written += static_cast<std::size_t>(n);
+        if (internal::writer_seams.after_write) internal::writer_seams.after_write(written);
     }
-    return true;
+    return ::fsync(fd) == 0 ? 0 : errno;
+}
+
+// Links the unnamed file `fd` into the folder as `name`. /proc/self/fd is the form that needs
+// no privilege; the direct AT_EMPTY_PATH form is the resort where /proc is not mounted.
+int link_unnamed(int fd, int dir, const std::string& name) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, self.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+    if (errno != ENOENT) return errno;
+    return ::linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH) == 0 ? 0 : errno;
+}
+
+// Gives the named temporary file `from` the final name `to` unless `to` exists. Without
+// RENAME_NOREPLACE in the file system, a hard link and the removal of the old name do the same.
+int publish_named(int dir, const std::string& from, const std::string& to) {
+    if (!internal::writer_seams.without_rename_noreplace) {
+        if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+        if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+    }
+    if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) != 0) return errno;
+    ::unlinkat(dir, from.c_str(), 0);
+    return 0;
+}
+
+Result<std::string> draw_name(std::string_view prefix, std::string_view suffix) {
+    std::string error;
+    auto random = random_suffix(error);
+    if (!random) {
+        return fail(CitiusErrorCode::UnexpectedResponse, "failed to create temp file: " + error);
+    }
+    return std::string(prefix) + *random + std::string(suffix);
+}
+
+// Draws names until `attempt` (one try: 0 or an errno) succeeds with one that is not taken yet.
+template <typename Attempt>
+Result<std::string> under_fresh_name(std::string_view prefix, std::string_view suffix,
+                                     Attempt attempt) {
+    int err = EEXIST;
+    for (int tries = 0; tries < kNameAttempts && (err == EEXIST || err == EINTR); ++tries) {
+        auto name = draw_name(prefix, suffix);
+        if (!name) return std::move(name).error();
+        err = attempt(*name);
+        if (err == 0) return std::move(*name);
+    }
+    return fail(CitiusErrorCode::UnexpectedResponse, "failed to create temp file: " + errno_text(err));
+}
+
+Result<std::string> write_failure(int err) {
+    return fail(CitiusErrorCode::UnexpectedResponse, "failed to write temp file: " + errno_text(err));
+}
+
+// The document in an unnamed file of the folder, linked to its final name once complete.
+Result<std::string> write_unnamed(const Fd& dir, const Fd& file, std::string_view bytes,
+                                  const std::string& prefix) {
+    if (int err = write_and_sync(file.get(), bytes)) return write_failure(err);
+    return under_fresh_name(prefix, ".pdf", [&](const std::string& name) {
+        return link_unnamed(file.get(), dir.get(), name);
+    });
+}
+
+// Where the file system has no unnamed files: a hidden temporary name, created exclusively and
+// renamed once complete. Only a process that ends part-way leaves it behind.
+Result<std::string> write_named(const Fd& dir, std::string_view bytes, const std::string& prefix) {
+    int fd = -1;
+    auto temp = under_fresh_name("." + prefix, ".part", [&](const std::string& name) {
+        fd = ::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      0600);
+        return fd >= 0 ? 0 : errno;
+    });
+    if (!temp) return temp;
+    const Fd file(fd);
+    Result<std::string> name = [&]() -> Result<std::string> {
+        if (int err = write_and_sync(file.get(), bytes)) return write_failure(err);
+        return under_fresh_name(prefix, ".pdf", [&](const std::string& final_name) {
+            return publish_named(dir.get(), *temp, final_name);
+        });
+    }();
+    if (!name) ::unlinkat(dir.get(), temp->c_str(), 0);
+    return name;
 }
 
 }  // namespace
 
+namespace internal {
+WriterSeams writer_seams;
+}  // namespace internal
+
+// The document appears under its final name only once all its bytes are on the disk: it is
+// written into an unnamed file in the folder and then linked to a fresh name, so a process
+// that ends part-way leaves no file behind.
 Result<std::filesystem::path> persist_bytes(std::string_view bytes, std::string_view reference,
                                             std::uint32_t ordinal,
                                             const std::filesystem::path& dir) {
@@ -264,6 +372,11 @@ Result<std::filesystem::path> persist_bytes(std::string_view bytes, std::string_
         return fail(CitiusErrorCode::UnexpectedResponse,
                     "failed to create attachments dir: " + ec.message());
     }
+    const Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder) {
+        return fail(CitiusErrorCode::UnexpectedResponse,
+                    "failed to create attachments dir: " + errno_text(errno));
+    }
     // The reference names the file: a separator or NUL in it would place the file elsewhere.
     if (reference.find('/') != std::string_view::npos ||
         reference.find('\0') != std::string_view::npos) {
@@ -272,42 +385,21 @@ Result<std::filesystem::path> persist_bytes(std::string_view bytes, std::string_
     }
     const std::string prefix =
         "citius-" + std::string(reference) + "-" + std::to_string(ordinal) + "-";
-    std::filesystem::path path;
-    int fd = -1;
-    int last_err = EEXIST;
-    for (int attempt = 0; attempt < kNameAttempts && fd < 0; ++attempt) {
-        std::string rand_error;
-        auto suffix = random_suffix(rand_error);
-        if (!suffix) {
-            return fail(CitiusErrorCode::UnexpectedResponse,
-                        "failed to create temp file: " + rand_error);
+
+    Result<std::string> name = [&]() -> Result<std::string> {
+        if (!internal::writer_seams.without_tmpfile) {
+            const Fd file(::openat(folder.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+            if (file) return write_unnamed(folder, file, bytes, prefix);
+            // EISDIR: a kernel that does not know O_TMPFILE; EOPNOTSUPP: a file system without it.
+            if (errno != EOPNOTSUPP && errno != EISDIR) {
+                return fail(CitiusErrorCode::UnexpectedResponse,
+                            "failed to create temp file: " + errno_text(errno));
+            }
         }
-        path = dir / (prefix + *suffix + ".pdf");
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            last_err = errno;
-            if (last_err == EINTR) continue;
-            if (last_err != EEXIST) break;
-        }
-    }
-    if (fd < 0) {
-        return fail(CitiusErrorCode::UnexpectedResponse,
-                    "failed to create temp file: " + errno_text(last_err));
-    }
-    int err = 0;
-    bool ok = write_all(fd, bytes, err);
-    // close() can be where a deferred write error shows up (network file systems): a file that
-    // did not close cleanly is not kept.
-    if (::close(fd) != 0 && errno != EINTR && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) {
-        ::unlink(path.c_str());
-        return fail(CitiusErrorCode::UnexpectedResponse,
-                    "failed to write temp file: " + errno_text(err));
-    }
-    return path;
+        return write_named(folder, bytes, prefix);
+    }();
+    if (!name) return std::move(name).error();
+    return dir / *name;
 }
 
 }  // namespace citius::historico

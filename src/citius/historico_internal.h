@@ -1,6 +1,7 @@
 #pragma once
 // Pieces shared by the two files of citius::historico; not part of its API.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,5 +25,16 @@ public:
 private:
     void* code_;
 };
+
+// Test seams of the document writer; the program leaves them alone.
+struct WriterSeams {
+    // Called after each piece of a document is written, with the number of bytes written so far.
+    void (*after_write)(std::size_t written) = nullptr;
+    // Write as on a file system without unnamed temporary files (O_TMPFILE).
+    bool without_tmpfile = false;
+    // And without renameat2's RENAME_NOREPLACE.
+    bool without_rename_noreplace = false;
+};
+extern WriterSeams writer_seams;
 
 }  // namespace citius::historico::internal

@@ -1,13 +1,21 @@
+// Documents: gumbo's parse into memory of our own, the nesting bound applied first, fragments
+// parsed around gumbo's fragment mode, node and element handles, and the text helpers and page
+// recognisers every reader uses.
+
 #include "citius/html.h"
 
 #include <gumbo.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csetjmp>
+#include <cstdio>
 #include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
 
+#include "citius/html_nesting.h"
 #include "citius/html_tree.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -235,34 +243,240 @@ struct Document::Impl {
     GumboOutput* output = nullptr;
 };
 
-Document Document::make(std::string_view html, bool fragment) {
-    auto impl = std::make_unique<Document::Impl>();
-    impl->source.assign(html);
+namespace {
+
+// Set while gumbo's fragment mode runs under GumboFragmentMode::parse: where its failed
+// assertions go instead of ending the process.
+thread_local std::jmp_buf* assertion_escape = nullptr;
+
+GumboOptions options_for(Document::Impl& impl, bool fragment_mode) {
     GumboOptions options = kGumboDefaultOptions;
     options.allocator = &Arena::gumbo_alloc;
     options.deallocator = &Arena::gumbo_free;
-    options.userdata = &impl->arena;
+    options.userdata = &impl.arena;
     options.max_errors = 0;  // nobody reads the parse errors
-    if (fragment) {
+    if (fragment_mode) {
         options.fragment_context = GUMBO_TAG_BODY;
         options.fragment_namespace = GUMBO_NAMESPACE_HTML;
     }
+    return options;
+}
+
+std::unique_ptr<Document::Impl> parse_page(std::string source, bool fragment_mode = false) {
+    auto impl = std::make_unique<Document::Impl>();
+    impl->source = std::move(source);
+    const GumboOptions options = options_for(*impl, fragment_mode);
     impl->output = gumbo_parse_with_options(&options, impl->source.data(), impl->source.size());
     if (!impl->output || !impl->output->document || !impl->output->root) std::abort();
+    return impl;
+}
 
-    // Unknown tag names keep their source text (case, NUL, invalid UTF-8): give each such
-    // element its name as the tokenizer reads it, lower-case and valid UTF-8, in the arena.
+// ---- gumbo's fragment mode, for fragments with svg or math in them ----
+//
+// In svg and math content gumbo's fragment mode keeps an older rule of the HTML standard
+// (HTML start tags there become svg or math elements, where a page's body closes the svg or
+// math first), so the document mode cannot give its tree. That is also where its assertions
+// fail (the crash inputs all open svg or math). So for these fragments, which no portal reply
+// holds, gumbo's fragment mode runs with its failed assertions caught: the parse is then
+// dropped (all its memory is the arena's) and the document-mode tree is used.
+// It can go with FragmentThroughDocument.
+struct GumboFragmentMode {
+    static std::unique_ptr<Document::Impl> parse(std::string_view fragment) {
+        auto impl = std::make_unique<Document::Impl>();
+        impl->source.assign(fragment);
+        const GumboOptions options = options_for(*impl, true);
+        impl->output = run(&options, impl->source.data(), impl->source.size());
+        if (!impl->output || !impl->output->document || !impl->output->root) return nullptr;
+        return impl;
+    }
+
+    // No object with a destructor may live in this frame: a failed assertion leaves it by
+    // longjmp.
+    static GumboOutput* run(const GumboOptions* options, const char* data, std::size_t size) {
+        std::jmp_buf escape;
+        if (setjmp(escape) != 0) return nullptr;
+        assertion_escape = &escape;
+        GumboOutput* out = gumbo_parse_with_options(options, data, size);
+        assertion_escape = nullptr;
+        return out;
+    }
+
+    static bool has_foreign_elements(const GumboOutput* out) {
+        for (const GumboNode* n = out->document; n; n = tree::next_in(n, out->document))
+            if (tree::is_element(n) && n->v.element.tag_namespace != GUMBO_NAMESPACE_HTML) return true;
+        return false;
+    }
+};
+
+// ---- fragments through gumbo's document mode ----
+//
+// Works around gumbo 0.10.1's fragment mode (GumboOptions.fragment_context), which fails its own
+// assertions and so aborts the process on replies such as "<svg><head><title><table><table>
+// </body>" (Debian builds it with assertions). Its document mode survived the same fuzzing, so
+// a fragment is parsed as the contents of a page's body, and those nodes are made the children
+// of the html element, where the fragment algorithm puts them. Inside a page's body two kinds
+// of token act differently from a fragment, and each parse tells when one did:
+//   - an end tag of body or html that closes the body: comments after it land outside the body;
+//     then the fragment is parsed inside an object element, where body is never in scope;
+//   - an end tag of object that closes that wrapper (gumbo notes which one did): it is ignored
+//     in a fragment, so it is replaced by an end tag that closes nothing, and parsed again.
+// tests/citius/html_fragment_test.cpp compares this with gumbo's own fragment mode, run in a
+// child process. It can go when the packaged gumbo's fragment mode survives fuzz/run.
+struct FragmentThroughDocument {
+    static constexpr std::string_view kBody = "<!DOCTYPE html><body>";
+    static constexpr std::string_view kObject = "<!DOCTYPE html><body><object>";
+    // Unmatched object end tags replaced before settling for the first parse: each costs a
+    // parse, and only made-up replies have any.
+    static constexpr int kMaxRetries = 8;
+    // An end tag that closes nothing: img is never open. (Not an unknown name: gumbo takes an
+    // unknown end tag for the end of any open unknown element.)
+    static constexpr std::string_view kInertEndTag = "</img>";
+
+    static std::unique_ptr<Document::Impl> parse(std::string_view fragment) {
+        auto page = through_document(fragment);
+        if (!GumboFragmentMode::has_foreign_elements(page->output)) return page;
+        if (auto own = GumboFragmentMode::parse(fragment)) return own;
+        return page;
+    }
+
+    static std::unique_ptr<Document::Impl> through_document(std::string_view fragment) {
+        auto page = parse_page(std::string(kBody) + std::string(fragment));
+        GumboNode* body = child_element(page->output->root, GUMBO_TAG_BODY);
+        if (!body) std::abort();
+        if (!lands_outside(page->output, body)) {
+            lift(page->output, body);
+            return page;
+        }
+        std::string text(fragment);
+        for (int attempt = 0; attempt <= kMaxRetries; ++attempt) {
+            auto wrapped = parse_page(std::string(kObject) + text);
+            GumboNode* object = child_element(child_element(wrapped->output->root, GUMBO_TAG_BODY),
+                                              GUMBO_TAG_OBJECT);
+            if (!object) std::abort();
+            const GumboStringPiece closer = object->v.element.original_end_tag;
+            if (closer.length == 0) {
+                lift(wrapped->output, object);
+                return wrapped;
+            }
+            const std::size_t at = static_cast<std::size_t>(closer.data - wrapped->source.data());
+            if (at < kObject.size() || at + closer.length > wrapped->source.size()) break;
+            text.replace(at - kObject.size(), closer.length, kInertEndTag);
+        }
+        // Settle for the body parse, its stray comments at the end.
+        GumboNode* html = page->output->root;
+        GumboVector& kids = html->v.element.children;
+        for (unsigned k = body->index_within_parent + 1; k < kids.length; ++k)
+            adopt(page->arena, body, kids.data[k]);
+        kids.length = body->index_within_parent + 1;
+        GumboVector& top = page->output->document->v.document.children;
+        for (unsigned k = html->index_within_parent + 1; k < top.length; ++k)
+            adopt(page->arena, body, top.data[k]);
+        top.length = html->index_within_parent + 1;
+        lift(page->output, body);
+        return page;
+    }
+
+    static GumboNode* child_element(GumboNode* parent, GumboTag tag) {
+        if (!parent) return nullptr;
+        const GumboVector& kids = parent->v.element.children;
+        for (unsigned k = 0; k < kids.length; ++k) {
+            auto* n = static_cast<GumboNode*>(kids.data[k]);
+            if (n->type == GUMBO_NODE_ELEMENT && n->v.element.tag == tag &&
+                n->v.element.tag_namespace == GUMBO_NAMESPACE_HTML)
+                return n;
+        }
+        return nullptr;
+    }
+
+    // Nodes after the body in the html element, or after the html element in the document.
+    static bool lands_outside(const GumboOutput* out, const GumboNode* body) {
+        return out->root->v.element.children.length > body->index_within_parent + 1 ||
+               out->document->v.document.children.length > out->root->index_within_parent + 1;
+    }
+
+    // Appends a node to an element's children (the vector's memory is the arena's).
+    static void adopt(Arena& arena, GumboNode* parent, void* node) {
+        GumboVector& kids = parent->v.element.children;
+        if (kids.length == kids.capacity) {
+            const unsigned capacity = kids.capacity ? kids.capacity * 2 : 4;
+            auto** data = static_cast<void**>(arena.allocate(capacity * sizeof(void*)));
+            if (kids.length) std::memcpy(data, kids.data, kids.length * sizeof(void*));
+            arena.release(kids.data);
+            kids.data = data;
+            kids.capacity = capacity;
+        }
+        auto* n = static_cast<GumboNode*>(node);
+        n->parent = parent;
+        n->index_within_parent = kids.length;
+        kids.data[kids.length++] = node;
+    }
+
+    // The container's children become the html element's, and the html element the document's
+    // only child.
+    static void lift(GumboOutput* out, GumboNode* container) {
+        GumboNode* html = out->root;
+        html->v.element.children = container->v.element.children;
+        container->v.element.children = GumboVector{nullptr, 0, 0};
+        GumboVector& kids = html->v.element.children;
+        for (unsigned k = 0; k < kids.length; ++k) {
+            auto* n = static_cast<GumboNode*>(kids.data[k]);
+            n->parent = html;
+            n->index_within_parent = k;
+        }
+        GumboVector& top = out->document->v.document.children;
+        top.data[0] = html;
+        top.length = 1;
+        html->index_within_parent = 0;
+    }
+};
+
+}  // namespace
+
+Document Document::make(std::string_view html, bool fragment) {
+    const std::optional<std::string> bounded = nesting::drop_overdeep_tags(html);
+    const std::string_view text = bounded ? std::string_view(*bounded) : html;
+    return finish(fragment ? FragmentThroughDocument::parse(text) : parse_page(std::string(text)));
+}
+
+Document gumbo_fragment_mode(std::string_view html) {
+    const std::optional<std::string> bounded = nesting::drop_overdeep_tags(html);
+    return Document::finish(parse_page(bounded ? *bounded : std::string(html), true));
+}
+
+Document Document::finish(std::unique_ptr<Impl> impl) {
+    Arena& arena = impl->arena;
+    // A copy of `text`, NUL-terminated, in the arena.
+    const auto keep = [&arena](std::string_view text) {
+        char* mem = static_cast<char*>(arena.allocate(text.size() + 1));
+        std::memcpy(mem, text.data(), text.size());
+        mem[text.size()] = '\0';
+        return mem;
+    };
+    // gumbo turns a numeric character reference too large for Unicode (&#x9999999999;) into
+    // bytes that are not UTF-8; everything handed out is UTF-8, so such texts are repaired.
+    const auto repaired = [&keep](const char* text) -> const char* {
+        if (!text || is_valid_utf8(text)) return text;
+        return keep(decode_utf8_lossy(text));
+    };
     GumboNode* doc = impl->output->document;
-    for (const GumboNode* n = doc; n; n = tree::next_in(n, doc)) {
-        if (!tree::is_element(n) || n->v.element.tag != GUMBO_TAG_UNKNOWN) continue;
+    for (GumboNode* n = doc; n; n = const_cast<GumboNode*>(tree::next_in(n, doc))) {
+        if (tree::is_text(n) || n->type == GUMBO_NODE_COMMENT) {
+            n->v.text.text = repaired(n->v.text.text);
+            continue;
+        }
+        if (!tree::is_element(n)) continue;
+        const GumboVector& attrs = n->v.element.attributes;
+        for (unsigned i = 0; i < attrs.length; ++i) {
+            auto* a = static_cast<GumboAttribute*>(attrs.data[i]);
+            a->value = repaired(a->value);
+        }
+        if (n->v.element.tag != GUMBO_TAG_UNKNOWN) continue;
+        // Unknown tag names keep their source text (case, NUL, invalid UTF-8): give each such
+        // element its name as the tokenizer reads it, lower-case and valid UTF-8.
         std::string name = ascii_lower(decode_utf8_lossy(tree::tag_name(n)));
         for (std::size_t at; (at = name.find('\0')) != std::string::npos;)
             name.replace(at, 1, "\xEF\xBF\xBD");
-        char* mem = static_cast<char*>(impl->arena.allocate(name.size() + 2));
-        mem[0] = '<';
-        std::memcpy(mem + 1, name.data(), name.size());
-        mem[name.size() + 1] = '>';
-        const_cast<GumboNode*>(n)->v.element.original_tag = {mem, name.size() + 2};
+        n->v.element.original_tag = {keep("<" + name + ">"), name.size() + 2};
     }
     return Document(std::move(impl));
 }
@@ -442,20 +656,11 @@ AspNetFields aspnet_fields(const Document& doc) {
     return f;
 }
 
-namespace {
-
-bool contains(std::string_view haystack, std::string_view needle) {
-    return haystack.find(needle) != std::string_view::npos;
-}
-
-}  // namespace
-
 bool looks_like_erro_page(std::string_view html, std::string_view url) {
-    if (contains(ascii_lower(url), "erro.aspx")) return true;
-    const std::string page = ascii_lower(html);
-    return contains(page, "citius - erro inesperado") ||
-           contains(page, "n\xC3\xA3o foi poss\xC3\xADvel processar o pedido") ||
-           contains(page, "nao foi possivel processar o pedido");
+    // A document's bytes come here too: searched in place, never copied.
+    return ascii_icontains(url, "erro.aspx") || ascii_icontains(html, "citius - erro inesperado") ||
+           ascii_icontains(html, "n\xC3\xA3o foi poss\xC3\xADvel processar o pedido") ||
+           ascii_icontains(html, "nao foi possivel processar o pedido");
 }
 
 Result<LoginForm> parse_login_form(std::string_view html) {
@@ -495,9 +700,8 @@ Result<LoginForm> parse_login_form(std::string_view html) {
         return false;
     };
     const auto raw = [&] {
-        const std::string page = ascii_lower(html);
-        return contains(page, "txtcaptcha") || contains(page, "captcha.jpg") ||
-               contains(page, "name=\"captchafield\"");
+        return ascii_icontains(html, "txtcaptcha") || ascii_icontains(html, "captcha.jpg") ||
+               ascii_icontains(html, "name=\"captchafield\"");
     };
     form.has_captcha = visible() || image() || raw();
     return form;
@@ -522,12 +726,25 @@ std::optional<std::string> login_error_message(std::string_view html) {
 }
 
 bool looks_like_login_page(std::string_view html) {
-    const std::string page = ascii_lower(html);
-    return contains(page, "txtusername") && contains(page, "txtuserpass");
+    return ascii_icontains(html, "txtusername") && ascii_icontains(html, "txtuserpass");
 }
 
 bool looks_like_entrada_page(std::string_view html, std::string_view url) {
-    return contains(ascii_lower(url), "entrada.aspx") && !looks_like_login_page(html);
+    return ascii_icontains(url, "entrada.aspx") && !looks_like_login_page(html);
 }
 
 }  // namespace citius::html
+
+// gumbo reports a failed assertion through glibc's __assert_fail; this definition takes its
+// place in the process. Inside GumboFragmentMode::run it hands control back there; anywhere
+// else it does what glibc's does.
+extern "C" __attribute__((noreturn)) void __assert_fail(const char* assertion, const char* file, unsigned int line,
+                                          const char* function) noexcept {
+    if (std::jmp_buf* escape = citius::html::assertion_escape) {
+        citius::html::assertion_escape = nullptr;
+        std::longjmp(*escape, 1);
+    }
+    std::fprintf(stderr, "%s: %s:%u: %s%sAssertion `%s' failed.\n", program_invocation_short_name, file,
+                 line, function ? function : "", function ? ": " : "", assertion);
+    std::abort();
+}

@@ -108,10 +108,13 @@ public:
     // Those texts joined with nothing between them.
     std::string joined_text() const;
 
+    struct Impl;  // the parsed tree and the memory it lives in; opaque outside html*.cpp
+
 private:
-    struct Impl;
     explicit Document(std::unique_ptr<Impl> impl);
     static Document make(std::string_view html, bool fragment);
+    static Document finish(std::unique_ptr<Impl> impl);
+    friend Document gumbo_fragment_mode(std::string_view html);  // html_tree.h
     std::unique_ptr<Impl> impl_;
 };
 

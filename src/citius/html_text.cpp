@@ -1,5 +1,7 @@
 #include "citius/html_text.h"
 
+#include <algorithm>
+#include <functional>
 #include <optional>
 
 namespace citius::html {
@@ -57,6 +59,28 @@ bool is_white_space(char32_t c) {
            c == 0x205F || c == 0x3000;
 }
 
+namespace {
+
+bool is_ascii_white(unsigned char b) { return b == 0x20 || (b >= 0x09 && b <= 0x0D); }
+
+// Bytes of the white-space character that `text` ends with, or 0. A multi-byte one found at
+// the end is a whole character whatever precedes it: its lead byte cannot continue another.
+std::size_t white_space_at_end(std::string_view text) {
+    if (text.empty()) return 0;
+    const auto b = static_cast<unsigned char>(text.back());
+    if (b < 0x80) return is_ascii_white(b) ? 1 : 0;
+    const auto ends = [&](std::string_view tail) { return text.ends_with(tail); };
+    if (ends("\xC2\x85") || ends("\xC2\xA0")) return 2;
+    if (ends("\xE1\x9A\x80") || ends("\xE2\x81\x9F") || ends("\xE3\x80\x80")) return 3;
+    if (text.size() >= 3 && text.substr(text.size() - 3, 2) == "\xE2\x80" &&
+        ((b >= 0x80 && b <= 0x8A) || b == 0xA8 || b == 0xA9 || b == 0xAF)) {
+        return 3;
+    }
+    return 0;
+}
+
+}  // namespace
+
 std::string_view trim(std::string_view text) {
     std::size_t start = 0;
     while (start < text.size()) {
@@ -65,15 +89,9 @@ std::string_view trim(std::string_view text) {
         if (!c || !is_white_space(*c)) break;
         start = i;
     }
-    // Scan forwards to find the end of the last non-white character: UTF-8 cannot be decoded
-    // backwards safely around invalid bytes.
-    std::size_t end = start;
-    std::size_t i = start;
-    while (i < text.size()) {
-        auto c = next_char(text, i);
-        if (!c || !is_white_space(*c)) end = i;
-    }
-    return text.substr(start, end - start);
+    text.remove_prefix(start);
+    while (const std::size_t n = white_space_at_end(text)) text.remove_suffix(n);
+    return text;
 }
 
 std::vector<std::string_view> split_white_space(std::string_view text) {
@@ -82,8 +100,15 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
     std::size_t piece_start = std::string_view::npos;
     while (i < text.size()) {
         const std::size_t at = i;
-        auto c = next_char(text, i);
-        const bool white = c && is_white_space(*c);
+        const auto b = static_cast<unsigned char>(text[i]);
+        bool white;
+        if (b < 0x80) {
+            white = is_ascii_white(b);
+            ++i;
+        } else {
+            auto c = next_char(text, i);
+            white = c && is_white_space(*c);
+        }
         if (white) {
             if (piece_start != std::string_view::npos) {
                 pieces.push_back(text.substr(piece_start, at - piece_start));
@@ -123,6 +148,16 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
         if (x != y) return false;
     }
     return true;
+}
+
+bool ascii_icontains(std::string_view text, std::string_view needle) {
+    const auto fold = [](char c) {
+        return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    };
+    const auto hash = [&](char c) { return std::hash<char>()(fold(c)); };
+    const auto equal = [&](char a, char b) { return fold(a) == fold(b); };
+    const std::boyer_moore_horspool_searcher searcher(needle.begin(), needle.end(), hash, equal);
+    return std::search(text.begin(), text.end(), searcher) != text.end();
 }
 
 void append_utf8(std::string& out, char32_t c) {

@@ -23,6 +23,9 @@ std::string normalize_whitespace(std::string_view text);
 std::string ascii_lower(std::string_view text);
 // Equal length and equal bytes, ASCII letters compared without case.
 bool ascii_iequals(std::string_view a, std::string_view b);
+// `text` holds `needle` with ASCII letters compared without case (other bytes exactly), found in
+// place: no lower-cased copy of a large body is made.
+bool ascii_icontains(std::string_view text, std::string_view needle);
 
 // UTF-8 decoding where each maximal invalid subsequence becomes U+FFFD.
 std::string decode_utf8_lossy(std::string_view bytes);

@@ -1,11 +1,22 @@
 #pragma once
 // Internal: walking gumbo's tree without recursion (pages may nest deeply). Not part of the
-// module's API; only html*.cpp include it.
+// module's API; only html*.cpp and the html tests include it.
 
 #include <gumbo.h>
 
 #include <cstring>
 #include <string_view>
+
+#include "citius/html.h"
+
+namespace citius::html {
+
+// gumbo's own fragment mode, which aborts the process on some inputs (see
+// FragmentThroughDocument in html.cpp): only for the test that compares parse_fragment with it,
+// in a child process.
+Document gumbo_fragment_mode(std::string_view html);
+
+}  // namespace citius::html
 
 namespace citius::html::tree {
 

@@ -11,22 +11,34 @@ namespace {
 
 constexpr std::string_view kIdSuffix = "_IdDoc";
 
-// First element of each id, in document order. Ids are compared exactly, so ids holding quotes
-// or backslashes find their elements too.
+// First element of each id, in document order, with its texts: rows that share an id (or a
+// page that nests its cells) read each element's text once. Ids are compared exactly, so ids
+// holding quotes or backslashes find their elements too.
 class IdIndex {
 public:
     explicit IdIndex(const html::Document& doc) {
         static const html::Selector with_id = html::Selector::compile_or_none("[id]");
-        for (html::Element e : with_id.select(doc)) first_.try_emplace(*e.attr("id"), e);
+        for (html::Element e : with_id.select(doc)) first_.try_emplace(*e.attr("id"), Entry{e, {}, {}});
     }
-    std::optional<html::Element> find(const std::string& id) const {
+    // Trimmed element text of the element with this id; empty when there is none.
+    const std::string& text(const std::string& id) {
         auto it = first_.find(id);
-        if (it == first_.end()) return std::nullopt;
-        return it->second;
+        if (it == first_.end()) return kNone;
+        Entry& e = it->second;
+        if (!e.text) e.text = html::element_text(e.element);
+        return *e.text;
     }
+    // The text of the first non-empty td after the td that directly holds that element.
+    const std::string& processo(const std::string& id);
 
 private:
-    std::unordered_map<std::string_view, html::Element> first_;
+    struct Entry {
+        html::Element element;
+        std::optional<std::string> text;
+        std::optional<std::string> processo;
+    };
+    static inline const std::string kNone;
+    std::unordered_map<std::string_view, Entry> first_;
 };
 
 std::optional<html::Element> first_with_id(const html::Document& doc, std::string_view id) {
@@ -37,22 +49,24 @@ std::optional<html::Element> first_with_id(const html::Document& doc, std::strin
     return std::nullopt;
 }
 
-std::string text_or_empty(const std::optional<html::Element>& e) {
-    return e ? html::element_text(*e) : std::string();
-}
-
-// First non-empty td after the td that directly holds `unorg`.
-std::string processo_cell_text(const std::optional<html::Element>& unorg) {
-    if (!unorg) return {};
-    auto cell = unorg->parent();
-    if (!cell || cell->tag_name() != "td") return {};
+const std::string& IdIndex::processo(const std::string& id) {
+    auto it = first_.find(id);
+    if (it == first_.end()) return kNone;
+    Entry& e = it->second;
+    if (e.processo) return *e.processo;
+    e.processo.emplace();
+    auto cell = e.element.parent();
+    if (!cell || cell->tag_name() != "td") return *e.processo;
     for (const html::Node& node : cell->following_siblings()) {
         auto sibling = node.as_element();
         if (!sibling || sibling->tag_name() != "td") continue;
         std::string text = html::element_text(*sibling);
-        if (!text.empty()) return text;
+        if (!text.empty()) {
+            *e.processo = std::move(text);
+            break;
+        }
     }
-    return {};
+    return *e.processo;
 }
 
 }  // namespace
@@ -78,7 +92,7 @@ std::optional<std::string> text_by_id(const html::Document& doc, std::string_vie
 std::vector<NotificationRow> parse_notifications_grid(std::string_view page) {
     static const html::Selector spans = html::Selector::compile_or_none("span[id$='_IdDoc']");
     const auto doc = html::Document::parse(page);
-    const IdIndex index(doc);
+    IdIndex index(doc);
     std::vector<NotificationRow> rows;
     for (html::Element span : spans.select(doc)) {
         auto id = span.attr("id");
@@ -87,18 +101,15 @@ std::vector<NotificationRow> parse_notifications_grid(std::string_view page) {
         std::string reference = html::element_text(span);
         if (reference.empty()) continue;
 
-        auto lookup = [&](std::string_view suffix) {
-            return index.find(prefix + std::string(suffix));
-        };
+        auto text = [&](std::string_view suffix) { return index.text(prefix + std::string(suffix)); };
         NotificationRow row;
-        row.origem = text_or_empty(lookup("_lblOrigem"));
-        row.dataElaboracao = text_or_empty(lookup("_DataElaboracao"));
-        row.acto = text_or_empty(lookup("_NomeActo"));
-        row.tribunal = text_or_empty(lookup("_NomeTribunal"));
-        const auto unorg = lookup("_DescricaoUnidadeOrganica");
-        row.unOrg = text_or_empty(unorg);
-        row.especie = text_or_empty(lookup("_DescricaoEspecie"));
-        row.processo = html::normalize_whitespace(processo_cell_text(unorg));
+        row.origem = text("_lblOrigem");
+        row.dataElaboracao = text("_DataElaboracao");
+        row.acto = text("_NomeActo");
+        row.tribunal = text("_NomeTribunal");
+        row.unOrg = text("_DescricaoUnidadeOrganica");
+        row.especie = text("_DescricaoEspecie");
+        row.processo = html::normalize_whitespace(index.processo(prefix + "_DescricaoUnidadeOrganica"));
         row.referencia = html::normalize_whitespace(reference);
         rows.push_back(std::move(row));
     }

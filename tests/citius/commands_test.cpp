@@ -94,6 +94,13 @@ protected:
     }
     Harness& start(const FakePortal& portal) { return start(portal.settings()); }
 
+    // Drops the application and its client before the test's portal goes: the client's kept-alive
+    // connections would hold up the portal's stop for seconds.
+    void stop_app() {
+        harness_.reset();
+        state_.reset();
+    }
+
     // Waits until `count` commands are queued on the client's mutex.
     bool wait_waiting(std::size_t count) {
         for (int i = 0; i < 3000; ++i) {
@@ -251,6 +258,7 @@ TEST_F(CommandRoad, TestConnectionReportsEachOutcomeInItsReply) {
         if (c.reply_prefix == R"({"ok":true})") {
             EXPECT_EQ(dump(r), c.reply_prefix);
         }
+        stop_app();
     }
 }
 
@@ -285,6 +293,7 @@ TEST_F(CommandRoad, CredentialChangeDuringAPortalCommandIsStoredAtOnceAndAnswers
     ASSERT_EQ(requests.size(), 4u);  // login GET, POST, its redirect to the start page, start page
     EXPECT_EQ(requests[1].method, "POST");
     EXPECT_EQ(requests[1].field("txtUserName"), "second");
+    stop_app();
 }
 
 TEST_F(CommandRoad, CommandsWaitingForTheClientGetItInTheOrderTheyAsked) {
@@ -306,6 +315,7 @@ TEST_F(CommandRoad, CommandsWaitingForTheClientGetItInTheOrderTheyAsked) {
         const auto r = calls[i].get();
         EXPECT_EQ(dump(r), R"({"ok":false,"code":"invalid_credentials","message":"attempt )" + std::to_string(i + 1) + R"("})");
     }
+    stop_app();
 }
 
 }  // namespace

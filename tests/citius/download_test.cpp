@@ -12,6 +12,7 @@
 
 #include "citius/client.h"
 #include "citius/historico.h"
+#include "citius/historico_internal.h"
 #include "citius/html.h"
 #include "fake_portal/case_pages.h"
 
@@ -140,31 +141,54 @@ TEST(DownloadNames, FlattenedAttachmentName) {
 
 const std::regex kSavedName(R"(citius-(\d+)-(\d+)-[A-Za-z0-9]{6}\.pdf)");
 
+// The ways of writing: an unnamed file linked once complete; where the file system has no
+// unnamed files, a hidden temporary name renamed once complete, or linked and removed where
+// it cannot rename without replacing.
+struct Writer {
+    const char* what;
+    bool without_tmpfile;
+    bool without_rename_noreplace;
+};
+constexpr Writer kWriters[] = {
+    {"unnamed file", false, false}, {"named temporary", true, false}, {"named temporary, linked", true, true}};
+
+// Sets the writer's seams for one scope.
+struct Seams {
+    explicit Seams(const Writer& w, void (*after_write)(std::size_t) = nullptr) {
+        internal::writer_seams = {after_write, w.without_tmpfile, w.without_rename_noreplace};
+    }
+    ~Seams() { internal::writer_seams = {}; }
+};
+
 TEST(DownloadPersist, WritesExactBytesPrivatelyUnderNewFolders) {
-    TempDir tmp;
-    const fs::path dir = tmp.path() / "a" / "b";
-    std::string bytes = "%PDF-1.4\n";
-    bytes += std::string("\0\xff\xfe binary", 10);
-    std::vector<fs::path> paths;
-    for (int i = 0; i < 3; ++i) {
-        auto path = persist_bytes(bytes, "12345", 7, dir);
-        ASSERT_TRUE(path) << path.error().message;
-        paths.push_back(*path);
+    for (const Writer& writer : kWriters) {
+        SCOPED_TRACE(writer.what);
+        const Seams seams(writer);
+        TempDir tmp;
+        const fs::path dir = tmp.path() / "a" / "b";
+        std::string bytes = "%PDF-1.4\n";
+        bytes += std::string("\0\xff\xfe binary", 10);
+        std::vector<fs::path> paths;
+        for (int i = 0; i < 3; ++i) {
+            auto path = persist_bytes(bytes, "12345", 7, dir);
+            ASSERT_TRUE(path) << path.error().message;
+            paths.push_back(*path);
+        }
+        for (const fs::path& p : paths) {
+            EXPECT_EQ(p.parent_path(), dir);
+            std::smatch m;
+            const std::string name = p.filename().string();
+            ASSERT_TRUE(std::regex_match(name, m, kSavedName)) << name;
+            EXPECT_EQ(m[1], "12345");
+            EXPECT_EQ(m[2], "7");
+            EXPECT_EQ(read_file(p), bytes);
+            struct stat st {};
+            ASSERT_EQ(::stat(p.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+        }
+        // Same reference and ordinal three times: three distinct files, and nothing else.
+        EXPECT_EQ(TempDir::files_in(dir).size(), 3u);
     }
-    for (const fs::path& p : paths) {
-        EXPECT_EQ(p.parent_path(), dir);
-        std::smatch m;
-        const std::string name = p.filename().string();
-        ASSERT_TRUE(std::regex_match(name, m, kSavedName)) << name;
-        EXPECT_EQ(m[1], "12345");
-        EXPECT_EQ(m[2], "7");
-        EXPECT_EQ(read_file(p), bytes);
-        struct stat st {};
-        ASSERT_EQ(::stat(p.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
-    }
-    // Same reference and ordinal three times: three distinct files.
-    EXPECT_EQ(TempDir::files_in(dir).size(), 3u);
 }
 
 TEST(DownloadPersist, FailuresLeaveNothingBehind) {
@@ -176,6 +200,15 @@ TEST(DownloadPersist, FailuresLeaveNothingBehind) {
     EXPECT_EQ(under_file.error().code, CitiusErrorCode::UnexpectedResponse);
     EXPECT_EQ(under_file.error().message, "failed to create attachments dir: Not a directory");
 
+    // A folder that is a link to another folder is not written through.
+    fs::create_directory(tmp.path() / "elsewhere");
+    fs::create_directory_symlink(tmp.path() / "elsewhere", tmp.path() / "link");
+    auto through_link = persist_bytes("x", "1", 0, tmp.path() / "link");
+    ASSERT_FALSE(through_link);
+    EXPECT_EQ(through_link.error().message,
+              "failed to create attachments dir: Not a directory");
+    EXPECT_TRUE(fs::is_empty(tmp.path() / "elsewhere"));
+
     // A reference that would place the file in another folder is refused.
     auto escaping = persist_bytes("x", "../../etc", 0, tmp.path() / "d");
     ASSERT_FALSE(escaping);
@@ -186,37 +219,96 @@ TEST(DownloadPersist, FailuresLeaveNothingBehind) {
         const fs::path ro = tmp.path() / "ro";
         fs::create_directory(ro);
         fs::permissions(ro, fs::perms::owner_read | fs::perms::owner_exec);
-        auto denied = persist_bytes("x", "1", 0, ro);
-        ASSERT_FALSE(denied);
-        EXPECT_EQ(denied.error().message, "failed to create temp file: Permission denied");
+        for (const Writer& writer : kWriters) {
+            const Seams seams(writer);
+            auto denied = persist_bytes("x", "1", 0, ro);
+            ASSERT_FALSE(denied) << writer.what;
+            EXPECT_EQ(denied.error().message, "failed to create temp file: Permission denied") << writer.what;
+        }
     }
 }
 
 // In a child process limited to 1000 bytes per file (with SIGXFSZ ignored, the write fails
-// with EFBIG instead of killing the process): the failed write removes its file.
+// with EFBIG instead of killing the process): the failed write leaves no file.
 TEST(DownloadPersist, FailedWriteRemovesTheFile) {
-    TempDir tmp;
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        std::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit limit {1000, 1000};
-        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(10);
-        auto small = persist_bytes(std::string(500, 'a'), "1", 0, tmp.path());
-        if (!small) ::_exit(11);
-        auto big = persist_bytes(std::string(5000, 'b'), "1", 1, tmp.path());
-        if (big) ::_exit(12);
-        if (big.error().message != "failed to write temp file: File too large") ::_exit(13);
-        ::_exit(0);
+    for (const Writer& writer : kWriters) {
+        SCOPED_TRACE(writer.what);
+        TempDir tmp;
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const Seams seams(writer);
+            std::signal(SIGXFSZ, SIG_IGN);
+            struct rlimit limit {1000, 1000};
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(10);
+            auto small = persist_bytes(std::string(500, 'a'), "1", 0, tmp.path());
+            if (!small) ::_exit(11);
+            auto big = persist_bytes(std::string(5000, 'b'), "1", 1, tmp.path());
+            if (big) ::_exit(12);
+            if (big.error().message != "failed to write temp file: File too large") ::_exit(13);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        const auto files = tmp.files();
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_TRUE(files[0].filename().string().starts_with("citius-1-0-"));
+        EXPECT_EQ(read_file(files[0]), std::string(500, 'a'));
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    const auto files = tmp.files();
-    ASSERT_EQ(files.size(), 1u);
-    EXPECT_TRUE(files[0].filename().string().starts_with("citius-1-0-"));
-    EXPECT_EQ(read_file(files[0]), std::string(500, 'a'));
+}
+
+// A child process writes a large document and is killed (SIGKILL) once part of it is written,
+// as when the window is closed during a sync; or it finishes.
+TEST(DownloadPersist, AProcessKilledPartWayLeavesNoDocument) {
+    struct Case {
+        const Writer& writer;
+        bool killed;
+        std::size_t documents;  // files under a final name
+        std::size_t hidden;     // hidden temporaries left behind
+    };
+    const Case cases[] = {
+        {kWriters[0], true, 0, 0},
+        {kWriters[0], false, 1, 0},
+        // Without unnamed files a hidden temporary stays, but never a final name.
+        {kWriters[1], true, 0, 1},
+        {kWriters[1], false, 1, 0},
+    };
+    const std::string bytes = fake_portal::case_pages::pdf_bytes(std::size_t{4} << 20, 7);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.writer.what) + (c.killed ? ", killed" : ", finished"));
+        TempDir tmp;
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const Seams seams(c.writer, c.killed ? +[](std::size_t written) {
+                if (written >= (std::size_t{1} << 20)) ::raise(SIGKILL);
+            } : nullptr);
+            ::_exit(persist_bytes(bytes, "1", 0, tmp.path()) ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        if (c.killed) {
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        } else {
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
+        std::vector<fs::path> documents, hidden;
+        for (const fs::path& f : tmp.files()) {
+            const std::string name = f.filename().string();
+            (name.starts_with(".") ? hidden : documents).push_back(f);
+        }
+        ASSERT_EQ(documents.size(), c.documents);
+        EXPECT_EQ(hidden.size(), c.hidden);
+        if (c.documents == 1) {
+            EXPECT_TRUE(std::regex_match(documents[0].filename().string(), kSavedName));
+            EXPECT_EQ(read_file(documents[0]), bytes);
+            struct stat st {};
+            ASSERT_EQ(::stat(documents[0].c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0600u);
+        }
+    }
 }
 
 using fake_portal::FakePortal;
@@ -483,6 +575,46 @@ TEST(DownloadActo, ErrorMessages) {
         ASSERT_FALSE(path) << c.what;
         EXPECT_EQ(path.error().code, CitiusErrorCode::UnexpectedResponse) << c.what;
         EXPECT_EQ(path.error().message, c.message) << c.what;
+        EXPECT_TRUE(tmp.files().empty()) << c.what;
+    }
+}
+
+// A document whose reply is cut (a gzip stream that stops early, a body shorter than its
+// Content-Length) is a network error of the client, and nothing is saved.
+TEST(DownloadActo, CutRepliesLeaveNoFile) {
+    const std::string document = pages::pdf_bytes(40000, 9);
+    struct Case {
+        const char* what;
+        Response reply;
+        std::string kind;
+    };
+    std::vector<Case> cases;
+    for (auto [what, cut] : {std::pair{"gzip, one byte", fake_portal::GzipCut::OneByte},
+                             std::pair{"gzip header alone", fake_portal::GzipCut::HeaderOnly},
+                             std::pair{"gzip, first half", fake_portal::GzipCut::Half},
+                             std::pair{"gzip without its trailer", fake_portal::GzipCut::NoTrailer}}) {
+        Response r = Response::html(document);
+        r.content_type = "application/pdf";
+        r.gzip = true;
+        r.gzip_cut = cut;
+        cases.push_back({what, r, "error decoding response body"});
+    }
+    Response short_body = Response::html(document);
+    short_body.content_type = "application/pdf";
+    short_body.stall_after_bytes = document.size() / 2;
+    cases.push_back({"body shorter than its Content-Length", short_body,
+                     "request or response body error"});
+    for (const Case& c : cases) {
+        TempDir tmp;
+        FakePortal portal;
+        portal.on("GET", std::string(pages::kActoPath), c.reply);
+        auto client = portal.client();
+        auto path = download_acto_pdf(client, "T", "1", tmp.path(), 0);
+        ASSERT_FALSE(path) << c.what;
+        EXPECT_EQ(path.error().code, CitiusErrorCode::Network) << c.what;
+        EXPECT_EQ(path.error().message, "network error: " + c.kind + " for url (" + portal.origin() +
+                                            std::string(pages::kActoPath) + "?w=T)")
+            << c.what;
         EXPECT_TRUE(tmp.files().empty()) << c.what;
     }
 }

@@ -158,34 +158,49 @@ TEST(HistoricoWalk, EndsWhereThePortalEnds) {
     }
 }
 
-TEST(HistoricoWalk, RepeatedPagesEndTheWalk) {
+// Pages that show rows already taken: a movement that arrived during the walk shifts every
+// row down one place, and pagers that repeat or wrap around.
+TEST(HistoricoWalk, RowsAlreadyTakenArePassedOver) {
     struct Case {
         const char* what;
         std::vector<std::string> pages;
+        std::unordered_set<std::string> known;
         std::vector<std::string> expected;
         std::size_t requests;
     };
+    auto rows = [](std::vector<std::string> references) {
+        std::vector<pages::HistoryRow> out;
+        for (auto& r : references) out.push_back({"1/1/2024", std::move(r), "a", {}});
+        return out;
+    };
+    // 104 was pushed from the first page onto the second by a new movement.
+    const std::vector<std::string> shifted = {
+        pages::history_page(pages::numbered_rows(100, 5), 0, true),
+        pages::history_page(rows({"104", "200", "201"}), 1, true),
+        pages::history_page(rows({"300", "301", "302"}), 2, false)};
     const Case cases[] = {
-        {"pager answers the same page",
-         {pages::history_page(pages::numbered_rows(100, 3), 0, true)}, refs(100, 3), 2},
+        {"shifted page: the walk goes on, each movement once", shifted, {},
+         concat({refs(100, 5), {"200", "201"}, refs(300, 3)}), 3},
+        {"shifted page, then a known reference", shifted, {"201"},
+         concat({refs(100, 5), {"200"}}), 2},
+        {"a row taken before, part-way down a page",
+         {pages::history_page(pages::numbered_rows(100, 3), 0, true),
+          pages::history_page(rows({"200", "201", "101", "202"}), 1, false)},
+         {}, concat({refs(100, 3), refs(200, 3)}), 2},
+        {"pager answers the same page for ever",
+         {pages::history_page(pages::numbered_rows(100, 3), 0, true)}, {}, refs(100, 3), 2},
         {"pager wraps around to the first page",
          {pages::history_page(pages::numbered_rows(100, 3), 0, true),
           pages::history_page(pages::numbered_rows(200, 3), 1, true)},
-         concat({refs(100, 3), refs(200, 3)}), 3},
-        {"next page repeats a row part-way",
-         {pages::history_page(pages::numbered_rows(100, 3), 0, true),
-          pages::history_page({{"1/1/2024", "200", "a", {}}, {"1/1/2024", "201", "b", {}},
-                               {"1/1/2024", "101", "c", {}}, {"1/1/2024", "202", "d", {}}},
-                              1, false)},
-         concat({refs(100, 3), {"200", "201"}}), 2},
+         {}, concat({refs(100, 3), refs(200, 3)}), 3},
     };
     for (const Case& c : cases) {
         FakePortal portal;
         pages::serve_history(portal, c.pages, pages::Pager::Wrap);
         auto client = portal.client();
-        auto rows = walk_historico(client, "1/2", "U 1", {});
-        ASSERT_TRUE(rows) << c.what << ": " << rows.error().message;
-        EXPECT_EQ(references(*rows), c.expected) << c.what;
+        auto walked = walk_historico(client, "1/2", "U 1", c.known);
+        ASSERT_TRUE(walked) << c.what << ": " << walked.error().message;
+        EXPECT_EQ(references(*walked), c.expected) << c.what;
         EXPECT_EQ(portal.requests().size(), c.requests) << c.what;
     }
 }

@@ -1,9 +1,16 @@
+// Documents: names, attributes and tree of a parse, serialisation, bad input, and the nesting
+// bound that keeps deep pages cheap to parse.
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "citius/html.h"
+#include "citius/html_nesting.h"
 
 namespace citius::html {
 namespace {
@@ -149,14 +156,18 @@ TEST(Serialise, CellWithLinkWhoseHrefHoldsAmpersandAndQuote) {
 // ---- bad input: never a crash, always a document ----
 
 TEST(BadInput, InvalidUtf8AndNulBytes) {
+    // Character references past Unicode's range too: gumbo writes them as bytes that are not
+    // UTF-8.
     static constexpr char raw[] =
-        "<p id=\"a\xFF\" title=\"\xC3\">x\xFE\xC0\xAFy\0z</p><\0b>\0<X\xFF\0>t</X\xFF\0>";
+        "<p id=\"a\xFF\" title=\"\xC3&#x9999999999;\">x\xFE\xC0\xAFy\0z&#x9999999999999;</p>"
+        "<\0b>\0<X\xFF\0>t&#99999999999;</X\xFF\0>";
     const std::string page(raw, sizeof raw - 1);
     const Document doc = Document::parse(page);
     for (std::string_view t : doc.text_nodes()) EXPECT_TRUE(is_valid_utf8(t)) << t;
     const auto p = Selector::compile_or_none("p").select_first(doc);
     ASSERT_TRUE(p);
     EXPECT_TRUE(is_valid_utf8(*p->attr("id")));
+    EXPECT_TRUE(is_valid_utf8(*p->attr("title")));
     EXPECT_TRUE(is_valid_utf8(p->outer_html()));
     EXPECT_TRUE(is_valid_utf8(doc.root().outer_html()));
     for (const Element& e : doc.root().children().back().children())  // body's children
@@ -176,24 +187,115 @@ TEST(BadInput, TenMegabytePage) {
     EXPECT_GT(doc.root().outer_html().size(), page.size());
 }
 
-TEST(BadInput, DeeplyNestedTags) {
-    // Walks, text and serialisation must not recurse: 200,000 levels would overflow the stack.
-    constexpr int depth = 200000;
+TEST(BadInput, DeepTreesAreWalkedWithoutRecursion) {
+    // Elements whose end tag may be left out are not counted by the nesting bound, so lists
+    // still nest twice as deep as it; walks, text and serialisation must not recurse.
+    constexpr std::size_t levels = nesting::kMaxDepth;
     std::string page;
-    for (int i = 0; i < depth; ++i) page += "<span>";
+    for (std::size_t i = 0; i < levels; ++i) page += "<ul><li>";
     page += "deep";
     const Document doc = Document::parse(page);
     EXPECT_EQ(element_text(doc.root()), "deep");
-    EXPECT_EQ(Selector::compile_or_none("span span").select(doc).size(), std::size_t{depth - 1});
-    const std::string html = doc.root().outer_html();
-    EXPECT_EQ(html.size(), std::string("<html><head></head><body></body></html>").size() + 4 +
-                               std::size_t{depth} * std::string("<span></span>").size());
+    EXPECT_EQ(Selector::compile_or_none("li li").select(doc).size(), levels - 1);
+    EXPECT_EQ(doc.root().outer_html().size(), std::string("<html><head></head><body></body></html>").size() + 4 +
+                                                  levels * std::string("<ul><li></li></ul>").size());
+}
 
-    // Block elements nest too (the parser is slower here, so fewer levels).
-    std::string divs;
-    for (int i = 0; i < 5000; ++i) divs += "<div><p>";
-    const Document doc2 = Document::parse(divs);
-    EXPECT_FALSE(doc2.root().outer_html().empty());
+// ---- the nesting bound ----
+
+std::string repeat(std::string_view piece, std::size_t n) {
+    std::string out;
+    out.reserve(piece.size() * n);
+    for (std::size_t i = 0; i < n; ++i) out += piece;
+    return out;
+}
+
+std::size_t count(const Document& doc, std::string_view selector) {
+    return Selector::compile_or_none(selector).select(doc).size();
+}
+
+struct DeepCase {
+    const char* name;
+    std::string html;
+    const char* selector;
+    std::size_t kept;  // elements the selector finds once the bound applies
+};
+
+class NestingBound : public testing::TestWithParam<DeepCase> {};
+
+TEST_P(NestingBound, StopsNestingAtTheBoundAndKeepsTheText) {
+    const Document doc = Document::parse(GetParam().html);
+    EXPECT_EQ(count(doc, GetParam().selector), GetParam().kept);
+    EXPECT_NE(doc.joined_text().find("deep"), std::string::npos);
+    const auto after = Selector::compile_or_none("#after").select_first(doc);
+    ASSERT_TRUE(after);  // what follows the deep part is read as usual
+    EXPECT_EQ(after->parent()->tag_name(), "body");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Html, NestingBound,
+    testing::Values(
+        // 128k nested divs: those past the bound lose their tags, so the kept ones close.
+        DeepCase{"Divs", repeat("<div>", 131072) + "deep" + repeat("</div>", 131072) + "<p id=after>a</p>",
+                 "div", nesting::kMaxDepth},
+        DeepCase{"UnclosedSpansInADiv",
+                 "<div>" + repeat("<span>", 20000) + "deep</div><p id=after>a</p>", "span",
+                 nesting::kMaxDepth - 1},
+        // A table brings its section, row and cell: it counts four.
+        DeepCase{"Tables", repeat("<table><tr><td>", 3000) + "deep" + repeat("</td></tr></table>", 3000) +
+                               "<p id=after>a</p>",
+                 "table", nesting::kMaxDepth / 4},
+        DeepCase{"SvgGroups", "<svg>" + repeat("<g>", 10000) + "deep" + repeat("</g>", 10000) +
+                                  "</svg><p id=after>a</p>",
+                 "g", nesting::kMaxDepth - 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(NestingBound, UnclosedFormattingIsReopenedBoundedly) {
+    std::string page;
+    constexpr std::size_t divs = 2000;
+    for (std::size_t i = 0; i < divs; ++i) page += "<div><font color=" + std::to_string(i) + ">x</div>";
+    const Document doc = Document::parse(page);
+    EXPECT_EQ(count(doc, "div"), divs);
+    EXPECT_EQ(doc.joined_text(), std::string(divs, 'x'));
+    // Each div reopens the fonts still listed: without a bound, 2000 * 2001 / 2 of them.
+    EXPECT_LE(count(doc, "font"), divs * nesting::kMaxFormatting);
+}
+
+// Pages within the bound reach gumbo unchanged: every fixture, and large pages shaped like the
+// portal's (a long grid with the usual unclosed tags, layout tables nested a few dozen deep).
+TEST(NestingBound, PagesWithinItAreParsedUnchanged) {
+    std::vector<std::pair<std::string, std::string>> pages;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(ORV_FIXTURES)) {
+        if (!e.is_regular_file()) continue;
+        std::ifstream in(e.path(), std::ios::binary);
+        std::ostringstream s;
+        s << in.rdbuf();
+        pages.emplace_back(e.path().string(), s.str());
+    }
+    std::string grid = "<html><body><form><table id=dgHist>";
+    for (int i = 0; i < 20000; ++i) {
+        grid += "<tr><td><font face=Arial size=2>01/02/2024<td><b>" + std::to_string(i) +
+                "<td><a href='DocHistoricoPopup.aspx?w=" + std::to_string(i) + "'>(1)<td><p>Acto<br>" +
+                "<span class=x>parte<td><i>dest";
+    }
+    pages.emplace_back("grid", grid + "</table></form></body></html>");
+    std::string layout;
+    for (int i = 0; i < 40; ++i) layout += "<table width=100%><tr><td><div class=c" + std::to_string(i) + ">";
+    for (int i = 0; i < 2000; ++i) layout += "<ul><li><a href=#>" + std::to_string(i) + "<li>b</ul><p>t<p>u";
+    pages.emplace_back("layout", layout);
+    // Long runs of what browsers close for the author: list items, paragraphs, definition terms,
+    // links, misnested and unclosed formatting.
+    std::string sloppy = "<ul>";
+    for (int i = 0; i < 5000; ++i) sloppy += "<li><span class=n>" + std::to_string(i) + "<a href=#>x";
+    sloppy += "</ul>";
+    for (int i = 0; i < 5000; ++i) sloppy += "<p><span>text<font size=2>more";
+    sloppy += "<dl>";
+    for (int i = 0; i < 5000; ++i) sloppy += "<dt><span>term<dd><div>def";
+    sloppy += "</dl>";
+    for (int i = 0; i < 5000; ++i) sloppy += "<b><i>x</b>y</i>z<font color=red>w</font>";
+    for (int i = 0; i < 5000; ++i) sloppy += "<a href=#" + std::to_string(i) + ">link ";
+    pages.emplace_back("sloppy", sloppy);
+    for (const auto& [name, page] : pages) EXPECT_FALSE(nesting::drop_overdeep_tags(page)) << name;
 }
 
 }  // namespace

@@ -122,6 +122,8 @@ INSTANTIATE_TEST_SUITE_P(
         // accented capitals are not lower-cased
         ErroCase{"SentenceAccentedCapitals", "N\xC3\x83O FOI POSS\xC3\x8DVEL PROCESSAR O PEDIDO",
                  "https://h/x.aspx", false},
+        // a document's raw bytes: invalid UTF-8 around the text changes nothing
+        ErroCase{"RawBytes", "%PDF\xFF\xFE citius - ERRO inesperado \xC3", "https://h/a.aspx", true},
         ErroCase{"NormalPage", "<title>CITIUS - Processos</title>",
                  "https://h/habilus/myhabilus/Entrada.aspx", false}),
     [](const auto& info) { return std::string(info.param.name); });

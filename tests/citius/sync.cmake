@@ -6,8 +6,9 @@ if(TARGET citius_sync)
   endif()
 endif()
 if(TARGET citius_sync AND TARGET orv_router AND TARGET shell_testing AND TARGET fake_portal_app_pages
-   AND TARGET fake_portal_case_pages)
+   AND TARGET fake_portal_case_pages AND TARGET fake_portal_processos_pages)
   orv_test(test_citius_sync_command SOURCES ${CMAKE_CURRENT_LIST_DIR}/sync_command_test.cpp
-    DEPS orv_router citius_sync shell_testing fake_portal_app_pages fake_portal_case_pages)
+    DEPS orv_router citius_sync citius_secrets shell_testing fake_portal_app_pages fake_portal_case_pages
+    fake_portal_processos_pages)
   target_include_directories(test_citius_sync_command PRIVATE ${PROJECT_SOURCE_DIR}/src)
 endif()

@@ -151,7 +151,8 @@ TEST_F(SyncRun, CaseOutcomes) {
         std::function<void(SyncRun&)> arrange;
         SyncOptions options;
         std::vector<std::string> types;             // the events' tags, in order
-        std::vector<std::pair<int, std::string>> exact;  // events checked to the letter
+        // Events checked to the letter; a text ending in "..." is the start of the event.
+        std::vector<std::pair<int, std::string>> exact;
     };
     const std::vector<Case> table = {
         {"process not found",
@@ -173,13 +174,13 @@ TEST_F(SyncRun, CaseOutcomes) {
          one_case({"200"}),
          {"started", "unreadNotifications", "caseStarted", "warning", "party", "caseMovementsPlanned", "movement",
           "caseFinished", "done"},
-         {}},
+         {{3, R"({"type":"warning","caseId":"case-1","message":"failed to fetch case header: dp.aspx returned HTTP 500 at ...)"}}},
         {"parties page fails",
          [](SyncRun& t) { t.site_->parties_replies[{"P1", "S1"}] = Response::html("down", 503); },
          one_case({"200"}),
          {"started", "unreadNotifications", "caseStarted", "caseHeader", "warning", "caseMovementsPlanned", "movement",
           "caseFinished", "done"},
-         {}},
+         {{4, R"({"type":"warning","caseId":"case-1","message":"failed to fetch parties: i.aspx returned HTTP 503 at ...)"}}},
         {"known reference on the first row",
          [](SyncRun&) {},
          one_case({"300"}),
@@ -199,6 +200,12 @@ TEST_F(SyncRun, CaseOutcomes) {
           "warning", "movement", "caseFinished", "done"},
          {{7, R"({"type":"warning","caseId":"case-1","message":"movement 200 has a Doc link but attachments were not downloadable"})"},
           {10, R"({"type":"done","casesProcessed":1,"movementsEmitted":2,"attachmentsEmitted":0})"}}},
+        {"documents popup fails: a warning, and the next movement follows",
+         [](SyncRun& t) { t.portal_.on("GET", std::string(cases::kPopupPath), Response::html("busy", 500)); },
+         one_case(),
+         {"started", "unreadNotifications", "caseStarted", "caseHeader", "party", "caseMovementsPlanned", "movement",
+          "warning", "movement", "caseFinished", "done"},
+         {{7, R"({"type":"warning","caseId":"case-1","message":"failed to download attachments for 200: DocHistoricoPopup returned HTTP 500 at ...)"}}},
         {"history 500: an error after the header and the parties",
          [](SyncRun& t) { t.portal_.on("GET", std::string(cases::kHistoryPath), Response::html("x", 500)); },
          one_case(),
@@ -206,12 +213,28 @@ TEST_F(SyncRun, CaseOutcomes) {
          {}},
         {"notifications 500: a warning, and no unread marks",
          [](SyncRun& t) {
-             t.portal_.on("GET", std::string(cases::kNotificationsPath), Response::html("x", 500));
+             // The grid would mark movement 300 unread, had it been served with 200.
+             t.portal_.on("GET", std::string(cases::kNotificationsPath),
+                          Response::html(cases::notifications_grid({{"1/20.0T8LSB", "300"}}), 500));
          },
          one_case({"200"}),
          {"started", "warning", "caseStarted", "caseHeader", "party", "caseMovementsPlanned", "movement",
           "caseFinished", "done"},
-         {}},
+         {{1, R"({"type":"warning","message":"failed to fetch unread notifications: NotCitIndex.aspx returned HTTP 500 at ...)"},
+          {6, R"({"type":"movement","caseId":"case-1","reference":"300","occurredAt":"2024-01-05T00:00:00.000Z","name":"Despacho","destination":"Mandatário","quality":"Autor","partyName":"Parte A","isUnread":false,"willFetchAttachments":false})"}}},
+        {"a failed process search: the case's error, and the next case runs",
+         [](SyncRun& t) {
+             t.site_->courts[0].sections[0].processes.push_back({"P2", "2/21.0T8LSB - Ação"});
+             t.site_->tree_hook = [](const fake_portal::Request& r) -> std::optional<Response> {
+                 if (r.field("text").value_or("").find("2/21") != std::string::npos) return Response::html("x", 500);
+                 return std::nullopt;
+             };
+         },
+         SyncOptions{false, {SyncCaseOptions{"b", "2/21.0T8LSB", {}}, SyncCaseOptions{"a", "1/20.0T8LSB", {"200"}}}},
+         {"started", "unreadNotifications", "caseStarted", "error", "caseStarted", "caseHeader", "party",
+          "caseMovementsPlanned", "movement", "caseFinished", "done"},
+         {{3, R"({"type":"error","caseId":"b","message":"TreeElements.ashx returned HTTP 500...)"},
+          {10, R"({"type":"done","casesProcessed":1,"movementsEmitted":1,"attachmentsEmitted":0})"}}},
         {"three cases: one skipped, one failed",
          [](SyncRun& t) {
              t.site_->courts[0].sections[0].processes.push_back({"P2", "2/21.0T8LSB - Ação"});
@@ -228,7 +251,8 @@ TEST_F(SyncRun, CaseOutcomes) {
                       SyncCaseOptions{"c", "3/22.0T8LSB", {}}}},
          {"started", "unreadNotifications", "caseStarted", "caseHeader", "party", "caseMovementsPlanned", "movement",
           "caseFinished", "caseStarted", "caseHeader", "warning", "error", "caseStarted", "caseSkipped", "done"},
-         {{11, "error-of-b"}, {14, R"({"type":"done","casesProcessed":1,"movementsEmitted":1,"attachmentsEmitted":0})"}}},
+         {{11, R"({"type":"error","caseId":"b","message":"h.aspx returned HTTP 500 at ...)"},
+          {14, R"({"type":"done","casesProcessed":1,"movementsEmitted":1,"attachmentsEmitted":0})"}}},
     };
     for (const auto& c : table) {
         SCOPED_TRACE(c.what);
@@ -245,27 +269,19 @@ TEST_F(SyncRun, CaseOutcomes) {
         EXPECT_EQ(rec.types(), c.types) << ordered_json(rec.events).dump(1);
         for (const auto& [index, text] : c.exact) {
             ASSERT_LT(static_cast<std::size_t>(index), rec.events.size());
-            if (text == "error-of-b") {
-                auto e = ordered_json::parse(rec.events[index]);
-                EXPECT_EQ(e["caseId"], "b");
-                EXPECT_TRUE(e["message"].get<std::string>().starts_with("h.aspx returned HTTP 500 at ")) << e.dump();
+            const std::string& event = rec.events[index];
+            if (text.ends_with("...")) {
+                EXPECT_TRUE(event.starts_with(text.substr(0, text.size() - 3))) << event;
             } else {
-                EXPECT_EQ(rec.events[index], text);
+                EXPECT_EQ(event, text);
             }
         }
     }
 }
 
 TEST_F(SyncRun, UnreadMovements) {
-    portal_.on("GET", std::string(cases::kNotificationsPath), [](const fake_portal::Request&) {
-        // The grid generator names its cases "{i}/24.0T8LSB": swap in ours, with a suffix.
-        std::string grid = cases::notifications_grid(1);
-        const std::string from = "0/24.0T8LSB";
-        grid.replace(grid.find(from), from.size(), "1/20.0T8LSB-A");
-        const std::string ref = "100000";
-        grid.replace(grid.find(ref), ref.size(), "200");
-        return Response::html(grid);
-    });
+    // Listed under the case number with a suffix.
+    portal_.on("GET", std::string(cases::kNotificationsPath), Response::html(cases::notifications_grid({{"1/20.0T8LSB-A", "200"}})));
     for (bool fetch_unread : {false, true}) {
         SCOPED_TRACE(fetch_unread);
         auto events = run(one_case({}, fetch_unread));

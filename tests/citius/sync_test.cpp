@@ -135,6 +135,7 @@ TEST(UnreadIndex, Matching) {
         note("100/20.0T8LSB - B", "c"),
         note("200/21", "d"),
         note("Ç1", "e"),
+        note("400/23\u00A0-\u3000B", "f"),
     });
     using citius::sync::RefSet;
     struct Case {
@@ -143,6 +144,10 @@ TEST(UnreadIndex, Matching) {
     };
     const Case cases[] = {
         {" 100/20.0t8lsb ", {"a", "b", "c"}},
+        // Unicode blanks count as blanks: around the number, and before a hyphen on either side.
+        {"\u3000100/20.0t8lsb\u00A0", {"a", "b", "c"}},
+        {"400/23", {"f"}},
+        {"200/21\u3000-\u00A0Z", {"d"}},
         {"100/20.0T8LSB-A", {"a", "b"}},
         {"100/20.0T8LSB-C", {"a"}},
         {"200/21", {"d"}},

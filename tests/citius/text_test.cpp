@@ -48,6 +48,10 @@ TEST(WhiteSpace, TrimSplitNormalize) {
         // invalid bytes are never white space, even a cut-off no-break space
         {" \xFF ", "\xFF", {"\xFF"}, "\xFF"},
         {"a \xC2", "a \xC2", {"a", "\xC2"}, "a \xC2"},
+        // trimmed from the end by whole characters: U+200A, U+1680, U+205F; an invalid lead
+        // byte before a no-break space stays
+        {"\xE1\x9A\x80x\xE2\x81\x9F\xE2\x80\x8A", "x", {"x"}, "x"},
+        {"\xE2\xC2\xA0", "\xE2", {"\xE2"}, "\xE2"},
         {"\xC2 \xA0", "\xC2 \xA0", {"\xC2", "\xA0"}, "\xC2 \xA0"},
         {"\xE2\x80 x", "\xE2\x80 x", {"\xE2\x80", "x"}, "\xE2\x80 x"},
     };
@@ -76,6 +80,27 @@ TEST(AsciiCase, OnlyAsciiLettersFold) {
         EXPECT_EQ(html::ascii_iequals(c.a, c.b), c.equal) << c.a << " / " << c.b;
         EXPECT_EQ(html::ascii_iequals(c.b, c.a), c.equal) << c.b << " / " << c.a;
     }
+}
+
+TEST(AsciiCase, ContainsFoldsOnlyAsciiLettersInPlace) {
+    struct Case {
+        std::string text, needle;
+        bool found;
+    };
+    const std::vector<Case> cases = {
+        {"x/ERRO.ASPX", "erro.aspx", true},
+        {"Erro.aspx?q=1", "erro.aspx", true},     // at the start
+        {"a erro.asp", "erro.aspx", false},       // cut at the end
+        {"erro_aspx", "erro.aspx", false},
+        {"N\xC3\xA3o", "n\xC3\xA3o", true},      // the accented byte compared exactly
+        {"N\xC3\x83O", "n\xC3\xA3o", false},     // accented capitals do not fold
+        {"[x]", "{x}", false},                     // 0x5B and 0x7B differ by the case bit only
+        {"@", "`", false},
+        {std::string("\xFF\0 CITIUS - Erro\xC3", 17) + " inesperado\xFE", "citius - erro", true},
+        {"abc", "", true},
+        {"", "a", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(html::ascii_icontains(c.text, c.needle), c.found) << c.text;
 }
 
 TEST(LossyUtf8, EachMaximalInvalidSubpartBecomesOneReplacement) {

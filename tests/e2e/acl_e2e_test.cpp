@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -291,6 +293,50 @@ return await Promise.race([report, new Promise((r) => setTimeout(() => r('no rep
     EXPECT_TRUE(portal_->requests().empty());
     // The page around the frame keeps its grant.
     EXPECT_EQ(run("return t.settle(t.invoke('citius_get_status'));")["ok"], true);
+}
+
+// Every granted command reaches a handler from the front-end page (called with arguments that
+// keep it off the window, the files and the network); what a manifest knows but nothing grants
+// is refused before any handler; a name no manifest knows is not found.
+TEST_F(AclWindow, GrantedCommandsReachTheirHandlersAndTheRestOfTheSurfaceIsRefused) {
+    ASSERT_TRUE(show(*front_, front_->url("/")));
+    std::ifstream in(ORV_FIXTURES "/../../shell-config/authority.json");
+    const ordered_json allowed = ordered_json::parse(in)["allowed"];
+    ordered_json names = ordered_json::array();
+    for (const auto& [name, _] : allowed.items()) {
+        // These end the process or go to the release host whatever they are given.
+        if (!name.starts_with("plugin:process|") && !name.starts_with("plugin:updater|")) names.push_back(name);
+    }
+    ASSERT_EQ(names.size(), 151u - 6u);
+    const ordered_json out = run("const names = " + names.dump() + R"JS(;
+const args = {label: 'no-such-window', rid: 4294967295, path: '/nonexistent/orvanta-acl-e2e'};
+const granted = {};
+for (const n of names) granted[n] = await t.settle(t.invoke(n, args));
+return {granted,
+        setTitle: await t.settle(t.invoke('plugin:window|set_title', {title: 'x'})),
+        title: await t.settle(t.invoke('plugin:window|title')),
+        open: await t.settle(t.invoke('plugin:fs|open', {path: '/nonexistent/orvanta-acl-e2e'})),
+        misspelt: await t.settle(t.invoke('citius_Sync', {options: {fetchUnread: false, cases: []}})),
+        unknownPluginCommand: await t.settle(t.invoke('plugin:window|set_titles', {}))};
+)JS");
+    const std::set<std::string> without_handler = {"plugin:webview|internal_toggle_devtools",
+                                                   "plugin:fs|scope-app-index", "plugin:fs|scope-app-recursive"};
+    for (const auto& n : names) {
+        const std::string name = n;
+        const ordered_json& reply = out["granted"][name];
+        if (without_handler.contains(name)) {
+            EXPECT_EQ(reply, (ordered_json{{"ok", false}, {"value", "Command " + name + " not found"}})) << name;
+        } else {
+            EXPECT_NE(reply["value"], acl(name)) << name;
+            EXPECT_NE(reply["value"], "Command " + name + " not found") << name;
+        }
+    }
+    EXPECT_EQ(out["setTitle"], refused("plugin:window|set_title"));
+    EXPECT_EQ(out["title"], (ordered_json{{"ok", true}, {"value", "Orvanta"}}));
+    EXPECT_EQ(out["open"], refused("plugin:fs|open"));
+    EXPECT_EQ(out["misspelt"], (ordered_json{{"ok", false}, {"value", "Command citius_Sync not found"}}));
+    EXPECT_EQ(out["unknownPluginCommand"],
+              (ordered_json{{"ok", false}, {"value", "Command plugin:window|set_titles not found"}}));
 }
 
 }  // namespace

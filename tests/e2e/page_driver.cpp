@@ -68,7 +68,8 @@ window.addEventListener('load', () => {
   let found = false;
   try { found = @BRIDGE_PRESENT@; } catch (e) {}
   document.getElementById('state').textContent = found ? 'bridge ready' : 'no bridge';
-  post('/ready', {bridge: found, loadMs: t.loadEventStart - t.navigationStart}).then(loop);
+  post('/ready', {bridge: found, loadMs: t.loadEventStart - t.navigationStart,
+                  isolated: self.crossOriginIsolated === true}).then(loop);
 });
 </script></body></html>
 )HTML";
@@ -86,9 +87,10 @@ window.addEventListener('load', () => {
 
 }  // namespace
 
-PageDriver::PageDriver() : server_(std::make_unique<httplib::Server>()) {
+PageDriver::PageDriver(Headers page_headers) : server_(std::make_unique<httplib::Server>()) {
     server_->set_tcp_nodelay(true);
-    server_->Get("/", [](const httplib::Request&, httplib::Response& res) {
+    server_->Get("/", [page_headers = std::move(page_headers)](const httplib::Request&, httplib::Response& res) {
+        for (const auto& [name, value] : page_headers) res.set_header(name, value);
         res.set_content(page_html(), "text/html; charset=utf-8");
     });
     server_->Post("/ready", [this](const httplib::Request& req, httplib::Response& res) {

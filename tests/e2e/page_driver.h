@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -33,7 +34,10 @@ struct Outcome {
 
 class PageDriver {
 public:
-    PageDriver();
+    // Headers sent with the page itself (for example the two that make it cross-origin
+    // isolated, which gives performance.now() its fine steps).
+    using Headers = std::vector<std::pair<std::string, std::string>>;
+    explicit PageDriver(Headers page_headers = {});
     ~PageDriver();
     PageDriver(const PageDriver&) = delete;
     PageDriver& operator=(const PageDriver&) = delete;
@@ -42,7 +46,8 @@ public:
     std::string url() const;
 
     // Waits until the page has loaded; what it reported then: {"bridge": whether it found the
-    // bridge, "loadMs": navigation start to the load event}.
+    // bridge, "loadMs": navigation start to the load event, "isolated": whether the page is
+    // cross-origin isolated}.
     std::optional<ordered_json> wait_ready(std::chrono::seconds limit = std::chrono::seconds(60));
 
     // Queues a call; `args` absent means invoke(cmd) without arguments. Returns its id.

@@ -199,23 +199,29 @@ void serve_popup(FakePortal& portal, Popup popup) {
     });
 }
 
-std::string notifications_grid(int count) {
+std::string notifications_grid(const std::vector<Notification>& rows) {
     std::string html =
         "<!DOCTYPE html><html><body><form id=\"form1\"><table id=\"gvNotCit\">"
         "<tr><th>Origem</th><th>Data</th><th>Acto</th><th>Tribunal</th><th>Unidade</th>"
         "<th>Processo</th><th>Esp&eacute;cie</th><th>Ref.</th></tr>\n";
-    for (int i = 0; i < count; ++i) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
         const std::string p = "gvNotCit_ctl" + std::to_string(i + 2);
         html += "<tr><td><span id=\"" + p + "_lblOrigem\">Tribunal</span></td>"
                 "<td><span id=\"" + p + "_DataElaboracao\">12-03-2024</span></td>"
                 "<td><span id=\"" + p + "_NomeActo\">Notifica&ccedil;&atilde;o</span></td>"
                 "<td><span id=\"" + p + "_NomeTribunal\">Comarca de Lisboa</span></td>"
                 "<td><span id=\"" + p + "_DescricaoUnidadeOrganica\">Ju&iacute;zo Local</span></td>"
-                "<td> " + std::to_string(i) + "/24.0T8LSB </td>"
+                "<td> " + html_escape(rows[i].processo) + " </td>"
                 "<td><span id=\"" + p + "_DescricaoEspecie\">A&ccedil;&atilde;o Comum</span></td>"
-                "<td><span id=\"" + p + "_IdDoc\">" + std::to_string(100000 + i) + "</span></td></tr>\n";
+                "<td><span id=\"" + p + "_IdDoc\">" + html_escape(rows[i].referencia) + "</span></td></tr>\n";
     }
     return html + "</table></form></body></html>";
+}
+
+std::string notifications_grid(int count) {
+    std::vector<Notification> rows;
+    for (int i = 0; i < count; ++i) rows.push_back({std::to_string(i) + "/24.0T8LSB", std::to_string(100000 + i)});
+    return notifications_grid(rows);
 }
 
 }  // namespace fake_portal::case_pages

@@ -85,6 +85,12 @@ Response broken_reply();
 
 // ---- notifications ----
 
+struct Notification {
+    std::string processo;
+    std::string referencia;
+};
+// The unread grid with these rows.
+std::string notifications_grid(const std::vector<Notification>& rows);
 // The unread grid with `count` rows (references 100000 + i, case numbers "{i}/24.0T8LSB").
 std::string notifications_grid(int count);
 

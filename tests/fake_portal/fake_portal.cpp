@@ -51,6 +51,8 @@ std::string form_decode(std::string_view s) {
     return out;
 }
 
+}  // namespace
+
 std::string gzip(std::string_view data) {
     z_stream z{};
     if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8,
@@ -67,6 +69,20 @@ std::string gzip(std::string_view data) {
     deflateEnd(&z);
     return out;
 }
+
+std::string gzip_cut(std::string_view data, GzipCut cut) {
+    std::string z = gzip(data);
+    switch (cut) {
+        case GzipCut::None: break;
+        case GzipCut::OneByte: z.resize(1); break;
+        case GzipCut::HeaderOnly: z.resize(10); break;
+        case GzipCut::Half: z.resize(z.size() / 2); break;
+        case GzipCut::NoTrailer: z.resize(z.size() - 8); break;
+    }
+    return z;
+}
+
+namespace {
 
 [[noreturn]] void die(const std::string& why) {
     std::fprintf(stderr, "fake portal: %s\n", why.c_str());
@@ -227,7 +243,7 @@ struct FakePortal::State {
         if (r.stall.count() > 0 && wait_or_stop(r.stall)) return;
         res.status = r.status;
         for (const auto& [name, value] : r.headers) res.headers.emplace(name, value);
-        std::string body = r.gzip ? gzip(r.body) : std::move(r.body);
+        std::string body = r.gzip ? gzip_cut(r.body, r.gzip_cut) : std::move(r.body);
         if (r.gzip) res.set_header("Content-Encoding", "gzip");
         if (!r.content_encoding.empty()) res.set_header("Content-Encoding", r.content_encoding);
         if (r.stall_after_bytes) {

@@ -29,6 +29,14 @@ namespace fake_portal {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
+// Ways a gzip stream is cut short: one byte of it, its 10-byte header alone, its first half, all
+// but its 8-byte trailer (CRC and size). The reply's Content-Length matches what is sent.
+enum class GzipCut { None, OneByte, HeaderOnly, Half, NoTrailer };
+
+// The gzip encoding of data (one member), and the same cut as told.
+std::string gzip(std::string_view data);
+std::string gzip_cut(std::string_view data, GzipCut cut);
+
 // What the portal received.
 struct Request {
     std::string method;  // "GET", "POST"
@@ -53,8 +61,10 @@ struct Response {
     int status = 200;
     std::string body;
     std::string content_type = "text/html; charset=utf-8";  // empty: no Content-Type header
-    Pairs headers;                                           // extra headers, in order
+    // Extra headers, in order, sent byte for byte (a Location may hold blanks, tabs, UTF-8).
+    Pairs headers;
     bool gzip = false;                 // gzip-encode the body (Content-Encoding: gzip)
+    GzipCut gzip_cut = GzipCut::None;  // with gzip: send the stream cut this way
     // Sent as Content-Encoding with the body unchanged (e.g. "gzip" over plain bytes).
     std::string content_encoding;
     // Wait this long (or until the portal stops) before anything is sent.

@@ -9,8 +9,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "shell/runtime.h"
@@ -57,6 +60,64 @@ TEST(AsyncMutex, TenWaitersGetItInTheOrderTheyAskedWithoutHoldingAThread) {
     asio::co_spawn(
         check, [&]() -> shell::Task<void> { seen.set_value(*co_await m.lock()); }, asio::detached);
     EXPECT_EQ(seen.get_future().get(), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+    check.join();
+}
+
+// Runs a hook once, where a lock() that found the mutex held has let go of the mutex's inner
+// lock and not yet suspended.
+struct GapSeam {
+    static inline std::function<void()> hook;
+    static void after_check() {
+        if (auto h = std::exchange(hook, nullptr)) h();
+    }
+};
+
+// Task A finds the mutex held. In that gap the holder lets go and task B asks: B asked later and
+// must not get the mutex before A.
+TEST(AsyncMutex, ATaskThatAsksInTheGapAfterTheCheckDoesNotOvertake) {
+    using Mutex = shell::AsyncMutex<std::vector<char>, GapSeam>;
+    asio::thread_pool pool(2);
+    Mutex m;
+    std::optional<Mutex::Guard> holder;
+    std::promise<void> held, both_done;
+    std::atomic<int> finished{0};
+    std::atomic<bool> b_has_it{false};
+
+    asio::co_spawn(
+        pool,
+        [&]() -> shell::Task<void> {
+            holder.emplace(co_await m.lock());
+            held.set_value();
+        },
+        asio::detached);
+    held.get_future().wait();
+
+    auto take = [&](char who) {
+        return [&, who]() -> shell::Task<void> {
+            auto g = co_await m.lock();
+            if (who == 'B') b_has_it = true;
+            g->push_back(who);
+            if (++finished == 2) both_done.set_value();
+        };
+    };
+    GapSeam::hook = [&] {
+        holder.reset();
+        asio::co_spawn(pool, take('B'), asio::detached);
+        // Until B has the mutex or waits for it.
+        for (int i = 0; i < 5000 && !b_has_it && m.waiting() == 0; ++i) {
+            std::this_thread::sleep_for(1ms);
+        }
+    };
+    asio::co_spawn(pool, take('A'), asio::detached);
+    ASSERT_EQ(both_done.get_future().wait_for(10s), std::future_status::ready);
+    pool.join();
+    GapSeam::hook = nullptr;
+
+    std::promise<std::vector<char>> seen;
+    asio::thread_pool check(1);
+    asio::co_spawn(
+        check, [&]() -> shell::Task<void> { seen.set_value(*co_await m.lock()); }, asio::detached);
+    EXPECT_EQ(seen.get_future().get(), (std::vector<char>{'A', 'B'}));
     check.join();
 }
 

@@ -91,6 +91,9 @@ TEST(Authority, Decisions) {
         {"updater, local page", false, "plugin:updater|check", "https://app.orvanta.pt/", "main", Verdict::Granted},
         {"updater, loopback", true, "plugin:updater|install", "http://localhost:3001/", "main", Verdict::Granted},
         {"a deny permission is never granted", false, "plugin:window|title", "https://app.orvanta.pt/", "main", Verdict::Granted},
+        {"a setter the window's manifest knows, granted to nobody", false, "plugin:window|set_title", "https://app.orvanta.pt/", "main", Verdict::Refused},
+        {"an fs command beyond the grants", false, "plugin:fs|open", "https://app.orvanta.pt/", "main", Verdict::Refused},
+        {"a name no manifest of the plugin knows", false, "plugin:window|set_titles", "https://app.orvanta.pt/", "main", Verdict::Unknown},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(verdict(c.dev, c.command, c.url, c.window), c.expected) << c.what;

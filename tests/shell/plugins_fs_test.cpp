@@ -1,6 +1,7 @@
 #include "shell/plugins/fs.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,7 +16,7 @@ namespace {
 using namespace plugins_test;
 using shell::CallScopes;
 using shell::Json;
-using shell::plugins::fs_scope::Follow;
+using shell::confine::Follow;
 
 // cache/citius/doc.pdf, cache/case_documents/{a.pdf, sub/deep.pdf}, an outside folder with a
 // secret, and links from inside to outside and from inside to inside.
@@ -102,72 +103,19 @@ TEST(FsScope, PathAttackCorpus) {
         {"no scopes at all", nullptr, c + "/citius/doc.pdf", false},
     };
     const CallScopes none;
+    const auto roots = shell::confine::Roots::of(l.home.paths);
     for (const auto& k : cases) {
-        auto r = shell::plugins::fs_scope::check(k.path, k.scopes ? *k.scopes : none, k.follow);
-        EXPECT_EQ(r.has_value(), k.allowed) << k.what << ": " << k.path << (r ? " -> " + *r : " : " + r.error());
+        auto r = shell::confine::check(k.path, k.scopes ? *k.scopes : none, roots, k.follow);
+        EXPECT_EQ(r.has_value(), k.allowed) << k.what << ": " << k.path << (r ? " -> " + r->path() : " : " + r.error());
         if (!k.allowed && !r) {
             EXPECT_NE(r.error().find(k.path), std::string::npos) << k.what << ": the refusal names the path";
         }
         // Whatever is allowed stays out of the outside folders.
         if (r) {
-            EXPECT_FALSE(r->starts_with(l.outside) || r->find("desktop-evil") != std::string::npos) << k.what << " -> " << *r;
+            EXPECT_FALSE(r->path().starts_with(l.outside) || r->path().find("desktop-evil") != std::string::npos)
+                << k.what << " -> " << r->path();
         }
     }
-}
-
-TEST(FsScope, ResolutionAndBadPaths) {
-    Layout l;
-    using shell::plugins::fs_scope::resolve;
-    EXPECT_EQ(*resolve(l.cache + "/case_documents/link_dir/doc.pdf"), l.citius + "/doc.pdf");
-    EXPECT_EQ(*resolve(l.citius + "/out/../x"), l.home.root + "/x");  // physical, not lexical
-    EXPECT_EQ(*resolve(l.citius + "/missing/../doc.pdf"), l.citius + "/doc.pdf");
-    EXPECT_EQ(*resolve(l.citius + "/outfile", Follow::NotLast), l.citius + "/outfile");
-
-    stdfs::create_symlink(l.citius + "/loop_b", l.citius + "/loop_a");
-    stdfs::create_symlink(l.citius + "/loop_a", l.citius + "/loop_b");
-    struct Bad {
-        std::string path;
-        std::string says;
-    };
-    const std::vector<Bad> bad = {
-        {"citius/doc.pdf", "must be absolute"},
-        {"", "must be absolute"},
-        {l.citius + std::string("/a\0b", 4), "NUL"},
-        {l.citius + "/loop_a/x", "too many levels of symbolic links"},
-    };
-    for (const auto& b : bad) {
-        auto r = resolve(b.path);
-        ASSERT_FALSE(r) << b.path;
-        EXPECT_NE(r.error().find(b.says), std::string::npos) << r.error();
-    }
-}
-
-TEST(FsScope, PatternMatchingAndDenyEntries) {
-    using shell::plugins::fs_scope::matches;
-    struct M {
-        const char* pattern;
-        const char* path;
-        bool match;
-    };
-    const std::vector<M> table = {
-        {"/a/*", "/a/b", true},        {"/a/*", "/a", false},           {"/a/*", "/a/b/c", false},
-        {"/a/*.pdf", "/a/x.pdf", true}, {"/a/*.pdf", "/a/x.pdfx", false}, {"/a/x*y*z", "/a/xyyz", true},
-        {"/a/**", "/a", true},          {"/a/**", "/a/b/c", true},        {"/a/**/z", "/a/b/c/z", true},
-        {"/a/**/z", "/a/b/c", false},   {"/a", "/a", true},               {"/a", "/ab", false},
-        {"/a/*", "/a/.hidden", true},
-    };
-    for (const auto& m : table) EXPECT_EQ(matches(m.pattern, m.path), m.match) << m.pattern << " ~ " << m.path;
-
-    TempHome h;
-    CallScopes s;
-    s.command.push_back({{{"path", h.root + "/*"}}, {{"path", h.root + "/secret*"}}});
-    EXPECT_TRUE(shell::plugins::fs_scope::check(h.root + "/notes.txt", s));
-    EXPECT_FALSE(shell::plugins::fs_scope::check(h.root + "/secret.txt", s));
-    // A deny entry of the global scope wins over an allow entry of a command scope.
-    s.command[0].deny.clear();
-    s.global = shell::ScopeLists{{}, {{"path", h.root + "/notes*"}}};
-    EXPECT_FALSE(shell::plugins::fs_scope::check(h.root + "/notes.txt", s));
-    EXPECT_TRUE(shell::plugins::fs_scope::check(h.root + "/other.txt", s));
 }
 
 TEST(FsBase64, StrictDecoding) {
@@ -262,6 +210,25 @@ TEST_F(FsApp, RefusalsNameThePathAndTouchNothing) {
     EXPECT_FALSE(stdfs::exists(l.outside + "/newdir"));
     EXPECT_FALSE(stdfs::exists(l.outside + "/new.txt"));
 
+    // A NUL would cut the name short for the system: refused before anything is resolved.
+    const std::string nul_etc("/etc\0/x", 7);
+    const std::string nul_doc = l.citius + "/doc.pdf" + std::string("\0.txt", 5);
+    const std::vector<Case> nul_cases = {
+        {"read_file", {{"path", nul_etc}}},
+        {"exists", {{"path", nul_doc}}},
+        {"write_text_file", {{"path", nul_doc}, {"data", "x"}}},
+        {"truncate", {{"path", nul_doc}}},
+        {"remove", {{"path", nul_doc}}},
+        {"rename", {{"oldPath", l.citius + "/doc.pdf"}, {"newPath", nul_doc}}},
+        {"copy_file", {{"fromPath", nul_etc}, {"toPath", l.citius + "/copy.txt"}}},
+        {"mkdir", {{"path", nul_etc}}},
+        {"watch", {{"path", nul_etc}}},
+    };
+    for (const auto& k : nul_cases)
+        EXPECT_EQ(fs(k.cmd, k.args).error(), "invalid path: it holds a NUL character") << k.cmd;
+    EXPECT_EQ(read_file(l.citius + "/doc.pdf"), "%PDF citius");
+    EXPECT_FALSE(stdfs::exists(l.citius + "/copy.txt"));
+
     auto r = fs("read_file", {{"path", "relative.txt"}});
     EXPECT_NE(r.error().find("must be absolute"), std::string::npos) << r.error();
     r = fs("read_file", Json::object());
@@ -285,6 +252,14 @@ TEST_F(FsApp, FoldersLinksAndMetadata) {
     for (const auto& e : dir.value) names.push_back(e["name"]);
     EXPECT_EQ(names, (std::vector<std::string>{"a.pdf", "link_dir", "sub", "x"}));
     EXPECT_EQ(dir.value[1], (Json{{"name", "link_dir"}, {"isDirectory", true}, {"isFile", false}, {"isSymlink", true}}));
+    // A link that leads outside tells nothing of what is there.
+    auto citius = fs("read_dir", {{"path", l.citius}});
+    ASSERT_TRUE(citius.ok) << citius.error();
+    for (const auto& e : citius.value) {
+        if (e["name"] == "out" || e["name"] == "outfile") {
+            EXPECT_EQ(e, (Json{{"name", e["name"]}, {"isDirectory", false}, {"isFile", false}, {"isSymlink", true}}));
+        }
+    }
 
     EXPECT_EQ(fs("exists", {{"path", l.docs + "/a.pdf"}}).value, true);
     EXPECT_EQ(fs("exists", {{"path", l.docs + "/b.pdf"}}).value, false);
@@ -313,6 +288,78 @@ TEST_F(FsApp, FoldersLinksAndMetadata) {
     ASSERT_TRUE(fs("remove", {{"path", l.docs + "/x"}, {"recursive", true}}).ok);
     EXPECT_FALSE(stdfs::exists(l.docs + "/x"));
     EXPECT_EQ(read_file(l.outside + "/secret.txt"), "secret");
+}
+
+// Whether any regular file beneath `folder` (links not followed) holds exactly `text`.
+bool some_file_holds(const std::string& folder, const std::string& text) {
+    std::error_code ec;
+    for (auto it = stdfs::recursive_directory_iterator(folder, ec); !ec && it != stdfs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (it->is_regular_file(ec) && !it->is_symlink(ec) && read_file(it->path().string()) == text) return true;
+    }
+    return false;
+}
+
+// One thread keeps swapping, with rename, a file of a scoped folder for a link to an outside
+// file, and the scoped folder itself for a link to the outside folder; meanwhile the commands
+// run on those paths. Whichever state each call meets, nothing outside is read, written,
+// truncated, copied or created.
+TEST_F(FsApp, LinksSwappedInWhileCommandsRunNeverLeadOutside) {
+    // The inside file has the outside file's name: through the swapped folder, a path text
+    // names the secret itself.
+    const std::string secret = l.outside + "/secret.txt";
+    write_file(l.citius + "/secret.txt", "inside");
+    stdfs::create_symlink(secret, l.citius + "/secret-link");
+    stdfs::create_directory_symlink(l.outside, l.cache + "/citius-link");
+    auto swapper = std::make_unique<Swapper>(
+        std::vector<Swapper::Pair>{{l.citius, "secret.txt", "secret-link"}, {l.cache, "citius", "citius-link"}});
+
+    const std::string target = l.citius + "/secret.txt";
+    const std::vector<std::pair<std::string, Json>> calls = {
+        {"read_file", {{"path", target}}},
+        {"read_text_file", {{"path", target}}},
+        {"copy_file", {{"fromPath", target}, {"toPath", l.citius + "/copy.txt"}}},
+        {"copy_file", {{"fromPath", l.docs + "/a.pdf"}, {"toPath", target}}},
+        {"truncate", {{"path", target}, {"len", 2}}},
+        {"write_text_file", {{"path", target}, {"data", "pwned"}}},
+        {"write_text_file", {{"path", l.citius + "/new.txt"}, {"data", "x"}}},
+        {"mkdir", {{"path", l.citius + "/newdir"}}},
+    };
+    bool granted = false, refused = false;
+    for (int round = 0; round < 3000 && (round < 100 || !granted || !refused); ++round) {
+        for (const auto& [cmd, args] : calls) {
+            auto r = fs(cmd, args);
+            ASSERT_TRUE(r.answered) << cmd;
+            if (r.ok) {
+                granted = true;
+                EXPECT_NE(r.value, shell::plugins::base64_encode("secret")) << cmd;
+                EXPECT_NE(r.value, "secret") << cmd;
+            } else if (r.error().find("forbidden path") != std::string::npos) {
+                refused = true;
+            }
+        }
+    }
+    swapper.reset();
+    EXPECT_TRUE(granted && refused) << "the swaps never met the calls";
+    EXPECT_EQ(read_file(secret), "secret");
+    std::vector<std::string> outside;
+    for (const auto& e : stdfs::directory_iterator(l.outside)) outside.push_back(e.path().filename().string());
+    EXPECT_EQ(outside, std::vector<std::string>{"secret.txt"});
+    EXPECT_FALSE(some_file_holds(l.cache, "secret"));
+}
+
+// A whole file travels in one reply: a larger one is refused before anything is read.
+TEST_F(FsApp, WholeFileReadsHaveALimit) {
+    const std::string big = l.citius + "/big.pdf";
+    const int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(shell::plugins::kMaxReadBytes) + 1), 0);  // sparse: no disk used
+    ::close(fd);
+    for (const char* cmd : {"read_file", "read_text_file"}) {
+        EXPECT_EQ(fs(cmd, {{"path", big}}).error(), "failed to read file \"" + big +
+                                                      "\": it is larger than 104857600 bytes (100 MiB), the most one reply carries")
+            << cmd;
+    }
 }
 
 std::size_t fds_open_on(const std::string& path) {

@@ -2,6 +2,11 @@
 // A headless application over temporary per-user folders, with the real command authority, so
 // plugin tests go through the same grants and scopes as the window.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +14,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "shell/authority.h"
 #include "shell/plugins/resources.h"
@@ -77,6 +84,42 @@ inline shell::Context real_context(const shell::Paths& p) {
     };
     return ctx;
 }
+
+// Keeps exchanging, with rename, each pair of names in its folder until it is destroyed: a
+// planted link swapped in and out under the commands that run meanwhile.
+class Swapper {
+public:
+    struct Pair {
+        std::string folder, a, b;
+    };
+    explicit Swapper(const std::vector<Pair>& pairs) {
+        for (const auto& p : pairs) {
+            const int fd = ::open(p.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (fd < 0) throw std::runtime_error("cannot open " + p.folder);
+            pairs_.push_back({fd, p.a, p.b});
+        }
+        thread_ = std::thread([this] {
+            while (!stop_)
+                for (const auto& p : pairs_) (void)::renameat2(p.fd, p.a.c_str(), p.fd, p.b.c_str(), RENAME_EXCHANGE);
+        });
+    }
+    ~Swapper() {
+        stop_ = true;
+        thread_.join();
+        for (const auto& p : pairs_) ::close(p.fd);
+    }
+    Swapper(const Swapper&) = delete;
+    Swapper& operator=(const Swapper&) = delete;
+
+private:
+    struct Open {
+        int fd;
+        std::string a, b;
+    };
+    std::vector<Open> pairs_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 
 inline std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

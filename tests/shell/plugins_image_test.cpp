@@ -48,6 +48,27 @@ struct ImageFixture : ::testing::Test {
     }
 };
 
+// A PNG signature and header chunk declaring `w` x `h` RGBA pixels, then image data that
+// stops at once: all a decoder needs to learn the size.
+std::string png_header(std::uint32_t w, std::uint32_t h) {
+    auto be32 = [](std::uint32_t v) {
+        return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                           static_cast<char>(v)};
+    };
+    auto chunk = [&](const std::string& type, const std::string& data) {
+        const std::string body = type + data;
+        std::uint32_t crc = 0xffffffffu;  // the CRC-32 every PNG chunk ends with
+        for (unsigned char c : body) {
+            crc ^= c;
+            for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+        }
+        crc ^= 0xffffffffu;
+        return be32(static_cast<std::uint32_t>(data.size())) + body + be32(crc);
+    };
+    return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", be32(w) + be32(h) + std::string("\x08\x06\0\0\0", 5)) +
+           chunk("IDAT", std::string("\x78\x9c", 2));
+}
+
 // Two pixels, every byte distinct, one of them half transparent.
 const std::string kPixels("\x10\x20\x30\xff\x40\x50\x60\x80", 8);
 
@@ -108,6 +129,35 @@ TEST_F(ImageFixture, FromPathReadsOnlyWhereTheFsPluginMay) {
               std::string::npos);
 }
 
+// While one thread keeps swapping the picture's folder, and the picture itself, for links to an
+// outside folder holding a picture of the same name, from_path only ever reads the inside one.
+TEST_F(ImageFixture, FromPathNeverReadsThroughALinkSwappedInMeanwhile) {
+    const std::string citius = home.paths.cache + "/citius";
+    const std::string outside = home.root + "/outside";
+    const std::string inside_png = encode(kPixels, 2, 1, true);
+    const std::string outside_png = encode(std::string("\x01\x02\x03\xff", 4), 1, 1, true);
+    write_file(citius + "/pic.png", inside_png);
+    write_file(outside + "/pic.png", outside_png);
+    stdfs::create_symlink(outside + "/pic.png", citius + "/pic-link");
+    stdfs::create_directory_symlink(outside, home.paths.cache + "/citius-link");
+    auto swapper = std::make_unique<Swapper>(
+        std::vector<Swapper::Pair>{{citius, "pic.png", "pic-link"}, {home.paths.cache, "citius", "citius-link"}});
+    bool granted = false, refused = false;
+    for (int round = 0; round < 3000 && (round < 200 || !granted || !refused); ++round) {
+        auto r = call("from_path", {{"path", citius + "/pic.png"}});
+        ASSERT_TRUE(r.answered);
+        if (r.ok) {
+            granted = true;
+            EXPECT_EQ(call("size", {{"rid", r.value}}).value, (Json{{"width", 2}, {"height", 1}}));
+            (void)h.invoke("plugin:resources|close", {{"rid", r.value}});
+        } else {
+            refused = refused || r.error().find("forbidden path") != std::string::npos;
+        }
+    }
+    swapper.reset();
+    EXPECT_TRUE(granted && refused) << "the swaps never met the calls";
+}
+
 TEST_F(ImageFixture, BadDataIsRejectedWithWhatIsWrong) {
     struct Case {
         const char* cmd;
@@ -121,9 +171,16 @@ TEST_F(ImageFixture, BadDataIsRejectedWithWhatIsWrong) {
         {"new", {{"rgba", "not base64!"}, {"width", 2}, {"height", 1}}, "invalid args `rgba` for command `new`: not Base64"},
         {"new", {{"rgba", px}, {"width", -2}, {"height", 1}}, "invalid args `width`"},
         {"new", {{"width", 2}, {"height", 1}}, "missing required key rgba"},
-        {"from_bytes", {{"bytes", base64_encode("GIF89a but not really")}}, "the bytes are not an image"},
+        {"from_bytes", {{"bytes", base64_encode(std::string("GIF89a\x02\0\x01\0 but not really", 25))}}, "the bytes are not an image"},
         {"from_bytes", {{"bytes", ""}}, "the bytes are not an image"},
         {"rgba", {{"rid", 4242}}, "no open image has the id 4242"},
+        // A header is believed before anything is decoded: a small file declaring a huge
+        // picture is refused at once.
+        {"from_bytes", {{"bytes", base64_encode(png_header(16384, 16384))}},
+         "the image is 16384 x 16384 pixels, more than the 16777216 (4096 x 4096) an image may have"},
+        {"from_bytes", {{"bytes", base64_encode(png_header(4097, 4096))}}, "the image is 4097 x 4096 pixels"},
+        {"from_bytes", {{"bytes", base64_encode(png_header(65536, 1))}}, "the image is 65536 x 1 pixels"},
+        {"from_path", {{"path", home.paths.cache + std::string("/a.png\0/x", 9)}}, "invalid path: it holds a NUL character"},
     };
     for (const auto& c : cases) {
         auto r = call(c.cmd, c.args);

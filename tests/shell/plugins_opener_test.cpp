@@ -2,6 +2,7 @@
 // temporary XDG data and configuration home with a .desktop entry and a mimeapps.list that
 // make a recording script the default for mailto, https, PDF files and folders.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +32,15 @@ void write_file(const fs::path& p, const std::string& text, fs::perms mode = fs:
     fs::permissions(p, mode);
 }
 
+// What the stub handler opens: the two URL schemes, folders (for reveal) and one document
+// type of each family open_path lets through.
+constexpr const char* kHandled[] = {
+    "x-scheme-handler/mailto", "x-scheme-handler/https", "inode/directory", "application/pdf",
+    "application/vnd.oasis.opendocument.text",
+    "application/vnd.openxmlformats-officedocument.wordprocessingml.document", "application/vnd.ms-excel",
+    "text/plain", "text/csv", "image/png", "application/zip", "message/rfc822", "audio/ogg",
+};
+
 // Set up before main, so GIO reads these folders on first use.
 struct Desktop {
     fs::path root;
@@ -41,15 +51,15 @@ struct Desktop {
         record = root / "opened.txt";
         const fs::path script = root / "record.sh";
         write_file(script, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + record.string() + "'\n", fs::perms(0755));
+        std::string types, defaults;
+        for (const char* t : kHandled) {
+            types += std::string(t) + ";";
+            defaults += std::string(t) + "=orv-test-handler.desktop\n";
+        }
         write_file(root / "data/applications/orv-test-handler.desktop",
                    "[Desktop Entry]\nType=Application\nName=Test handler\nExec=" + script.string() +
-                       " %u\nMimeType=x-scheme-handler/mailto;x-scheme-handler/https;application/pdf;inode/directory;\n");
-        write_file(root / "config/mimeapps.list",
-                   "[Default Applications]\n"
-                   "x-scheme-handler/mailto=orv-test-handler.desktop\n"
-                   "x-scheme-handler/https=orv-test-handler.desktop\n"
-                   "application/pdf=orv-test-handler.desktop\n"
-                   "inode/directory=orv-test-handler.desktop\n");
+                       " %u\nMimeType=" + types + "\n");
+        write_file(root / "config/mimeapps.list", "[Default Applications]\n" + defaults);
         ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
         // No session bus: reveal falls back to opening the folder.
@@ -209,14 +219,90 @@ TEST(OpenerCommands, OpenPathOpensDocumentsAndNeverPrograms) {
     for (const auto& [path, message] : refused) {
         EXPECT_EQ(h->invoke("plugin:opener|open_path", Json{{"path", path}}).error(), message) << path;
     }
-    // An ELF program named like a document: GIO sees what it is, or the handler for the type
-    // it names is a document viewer; either way nothing runs it.
-    auto elf = h->invoke("plugin:opener|open_path", Json{{"path", d + "/peticao.pdf"}});
-    if (!elf.ok) {
-        EXPECT_TRUE(elf.error().starts_with("refusing to open ")) << elf.error();
+    // An ELF program named like a document: its content gives it away.
+    EXPECT_TRUE(h->invoke("plugin:opener|open_path", Json{{"path", d + "/peticao.pdf"}})
+                    .error()
+                    .starts_with("refusing to open " + d + "/peticao.pdf: it is a program, script or desktop entry ("));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(opened().size(), before + 1);
+}
+
+// Only documents by extension, and only when the content agrees with the extension.
+TEST(OpenerCommands, OpenPathTakesDocumentsWhoseContentAgreesWithTheirName) {
+    std::string odt = std::string("PK\x03\x04", 4) + std::string(26, '\0') + "mimetypeapplication/vnd.oasis.opendocument.text";
+    std::string zip = std::string("PK\x03\x04\x14\0\0\0\x08\0", 10) + std::string(20, '\0') + "[Content_Types].xml";
+    std::string ole("\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1", 8);
+    ole.resize(512, '\0');
+    std::string ogg = "OggS" + std::string(24, '\0') + "\x01vorbis";
+    const std::string pdf = "%PDF-1.4\n%%EOF\n";
+    const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+    const std::string html = "<!DOCTYPE html><html><body><script>x()</script></body></html>\n";
+    struct Case {
+        const char* name;
+        std::string content;
+        const char* refusal;  // nullptr: opened
+    };
+    const std::vector<Case> cases = {
+        {"acordao.pdf", pdf, nullptr},
+        {"ACORDAO-MAIUSCULAS.PDF", pdf, nullptr},
+        {"peca.odt", odt, nullptr},
+        {"peca.docx", zip, nullptr},
+        {"contas.xls", ole, nullptr},
+        {"nota.txt", "Exmo. Senhor Juiz\n", nullptr},
+        {"tabela.csv", "processo;data\n1/24;2024-01-01\n", nullptr},
+        {"digitalizacao.png", png, nullptr},
+        {"anexos.zip", zip, nullptr},
+        {"mensagem.eml", "From: a@example.pt\nTo: b@example.pt\nSubject: x\n\ncorpo\n", nullptr},
+        {"gravacao.ogg", ogg, nullptr},
+        {"pagina.html", html, "it is a .html file"},
+        {"desenho.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>\n", "it is a .svg file"},
+        {"documento.ps", "%!PS-Adobe-3.0\n", "it is a .ps file"},
+        {"disco.iso", std::string(4096, '\0'), "it is a .iso file"},
+        {"disco.img", std::string(4096, '\0'), "it is a .img file"},
+        {"aplicacao.snap", "hsqs", "it is a .snap file"},
+        {"extensao.xpi", zip, "it is a .xpi file"},
+        {"sem-extensao", pdf, "it is a file without an extension"},
+        {"nota.txt.", pdf, "it is a file without an extension"},
+        {"falso.pdf", html, "it is text/html content in a .pdf file"},
+        {"falso.txt", html, "it is text/html content in a .txt file"},
+        {"falso.csv", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>\n", "it is image/svg+xml content in a .csv file"},
+        {"falso.zip", "%!PS-Adobe-3.0\n", "it is application/postscript content in a .zip file"},
+        {"falso.docx", pdf, "it is application/pdf content in a .docx file"},
+        {"binario.txt", std::string("\0\1\2\3", 4), "it is application/octet-stream content in a .txt file"},
+    };
+    auto h = harness();
+    std::size_t expected = opened().size();
+    for (const auto& c : cases) {
+        const std::string path = (kDocs / c.name).string();
+        write_file(path, c.content);
+        auto r = h->invoke("plugin:opener|open_path", Json{{"path", path}});
+        if (c.refusal == nullptr) {
+            EXPECT_TRUE(r.ok) << c.name << ": " << r.error();
+            if (r.ok) {
+                EXPECT_TRUE(wait_opened(++expected).back().ends_with(c.name)) << c.name;
+            }
+        } else {
+            EXPECT_EQ(r.error(), "refusing to open " + path + ": " + c.refusal + ", not a document") << c.name;
+        }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(opened().size(), before + 1 + (elf.ok ? 1 : 0));
+    EXPECT_EQ(opened().size(), expected);
+}
+
+// A NUL cuts a C string short: "/etc\0/x" must not act on /etc.
+TEST(OpenerCommands, PathsWithANulAreRefusedBeforeAnythingIsDone) {
+    write_file(kDocs / "acordao.pdf", "%PDF-1.4\n");
+    auto h = harness();
+    const std::size_t before = opened().size();
+    const std::string with_nul = std::string("/etc\0/x", 7);
+    const std::string doc_nul = (kDocs / "acordao.pdf").string() + std::string("\0.txt", 5);
+    for (const char* cmd : {"plugin:opener|reveal_item_in_dir", "plugin:opener|open_path"}) {
+        for (const auto& p : {with_nul, doc_nul}) {
+            EXPECT_EQ(h->invoke(cmd, Json{{"path", p}}).error(), "invalid path: it holds a NUL character") << cmd;
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(opened().size(), before);
 }
 
 TEST(OpenerCommands, RevealFallsBackToTheContainingFolder) {
@@ -235,9 +321,12 @@ TEST(OpenerCommands, RevealFallsBackToTheContainingFolder) {
 
 TEST(OpenerCommands, ProgramsOnDiskAreRecognised) {
     for (const char* p : {"/bin/sh", "/usr/bin/env"}) {
-        auto r = opener_detail::program_reason(p);
+        const int fd = ::open(p, O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << p;
+        auto r = opener_detail::check_document(fs::path(p).filename().string(), fd);
+        ::close(fd);
         ASSERT_TRUE(r) << r.error();
-        EXPECT_FALSE(r->empty()) << p;
+        EXPECT_FALSE(r->refusal.empty()) << p;
     }
 }
 

@@ -145,6 +145,56 @@ TEST_F(StoreApp, NamesStayInTheDataFolder) {
     EXPECT_FALSE(stdfs::exists(home.root + "/escape.json"));
 }
 
+// A link planted in the data folder leads nowhere outside it, also when it replaces the file
+// of a store that is open; a link that stays inside still works.
+TEST_F(StoreApp, LinksInTheDataFolderNeverLeadOutside) {
+    const std::string outside = home.root + "/outside";
+    write_file(outside + "/x.json", "{\"secret\": 1}");
+    stdfs::create_directory_symlink(outside, file("dl"));
+    for (const std::string name : {"dl/x.json", "dl/new.json"}) {
+        EXPECT_EQ(st("load", {{"path", name}}).error(),
+                  "invalid store path \"" + name + "\": it leads outside the application's data folder");
+    }
+    write_file(file("real.json"), "{\"a\": 1}");
+    stdfs::create_symlink("real.json", file("alias.json"));
+    EXPECT_EQ(st("get", {{"rid", load("alias.json")}, {"key", "a"}}).value["value"], 1);
+
+    Json rid = load("s.json");
+    ASSERT_TRUE(st("set", {{"rid", rid}, {"key", "k"}, {"value", "v"}}).ok);
+    stdfs::create_symlink(outside + "/x.json", file("s.json"));
+    EXPECT_EQ(st("save", {{"rid", rid}}).error(),
+              "invalid store path \"s.json\": it leads outside the application's data folder");
+    h.reset();  // every open store is written at the end
+    EXPECT_EQ(read_file(outside + "/x.json"), "{\"secret\": 1}");
+    EXPECT_EQ(std::distance(stdfs::directory_iterator(outside), stdfs::directory_iterator()), 1);
+}
+
+// Nesting is bounded before a value is copied: a store object of at most 128 levels, so that
+// whatever is saved loads again.
+TEST_F(StoreApp, DeepValuesAndFilesAreRefused) {
+    auto nested = [](std::size_t depth) { return Json::parse(std::string(depth, '[') + std::string(depth, ']')); };
+    Json rid = load("deep.json");
+    EXPECT_EQ(st("set", {{"rid", rid}, {"key", "k"}, {"value", nested(1000)}}).error(),
+              "invalid args `value` for command `set`: the value nests deeper than 127 levels");
+    EXPECT_EQ(st("set", {{"rid", rid}, {"key", "k"}, {"value", nested(128)}}).error(),
+              "invalid args `value` for command `set`: the value nests deeper than 127 levels");
+    ASSERT_TRUE(st("set", {{"rid", rid}, {"key", "k"}, {"value", nested(127)}}).ok);
+    ASSERT_TRUE(st("save", {{"rid", rid}}).ok);
+    ASSERT_TRUE(st("reload", {{"rid", rid}}).ok);
+    EXPECT_EQ(st("get", {{"rid", rid}, {"key", "k"}}).value["value"], nested(127));
+
+    Json defaults = Json::object();
+    defaults["d"] = nested(128);
+    EXPECT_EQ(st("load", {{"path", "other.json"}, {"defaults", defaults}}).error(),
+              "invalid args `defaults` for command `load`: the value nests deeper than 128 levels");
+
+    const std::string deep = "{\"a\": " + std::string(5000, '[') + std::string(5000, ']') + "}";
+    write_file(file("planted.json"), deep);
+    EXPECT_EQ(st("load", {{"path", "planted.json"}}).error(),
+              "store \"" + file("planted.json") + "\" is not valid JSON: recursion limit exceeded at line 1 column 134");
+    EXPECT_EQ(read_file(file("planted.json")), deep);
+}
+
 TEST_F(StoreApp, ABrokenFileIsRefusedAndLeftAsItIs) {
     write_file(file("broken.json"), "{\"a\": 1,");
     write_file(file("array.json"), "[1, 2]");
@@ -171,12 +221,12 @@ TEST(StoreAtomicWrite, AKilledWriterLeavesACompleteStore) {
         v["payload"] = std::string(4 << 20, static_cast<char>('a' + i % 26));
         return v.dump();
     };
-    ASSERT_TRUE(shell::plugins::store_io::write_atomically(path, version(0)));
+    ASSERT_TRUE(shell::plugins::store_io::write_atomically(home.paths.data, "big.json", version(0)));
     for (int round = 0; round < 4; ++round) {
         pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            for (int i = 1;; ++i) (void)shell::plugins::store_io::write_atomically(path, version(i));
+            for (int i = 1;; ++i) (void)shell::plugins::store_io::write_atomically(home.paths.data, "big.json", version(i));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(30 + 25 * round));
         ::kill(child, SIGKILL);
@@ -204,10 +254,10 @@ TEST(StoreAtomicWrite, AFailedWriteKeepsTheOldFile) {
     if (::geteuid() == 0) GTEST_SKIP() << "permissions do not stop root";
     TempHome home;
     const std::string path = home.paths.data + "/s.json";
-    ASSERT_TRUE(shell::plugins::store_io::write_atomically(path, "{\"old\":1}"));
+    ASSERT_TRUE(shell::plugins::store_io::write_atomically(home.paths.data, "s.json", "{\"old\":1}"));
     // The folder cannot take a new file: the write fails and the old content stays.
     stdfs::permissions(home.paths.data, stdfs::perms::owner_read | stdfs::perms::owner_exec);
-    auto r = shell::plugins::store_io::write_atomically(path, "{\"new\":1}");
+    auto r = shell::plugins::store_io::write_atomically(home.paths.data, "s.json", "{\"new\":1}");
     stdfs::permissions(home.paths.data, stdfs::perms::owner_all);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find(path), std::string::npos) << r.error();
