@@ -6,7 +6,8 @@
 //
 // Adding a row: one entry in rows(). `script` is the body of an async function of `t` (see
 // e2e/script_page.h) with the helpers of kPrelude; {FRONT}, {FOREIGN}, {LOOP} and {CACHE} are
-// replaced by those origins and the application's cache folder (kFolders holds the others).
+// replaced by those origins and the application's cache folder, {OUT} by a folder outside every
+// scope (kFolders holds the others).
 // `click` makes the runner click the window once the script waits in t.click(). `expect` holds
 // the value, the URIs launched, records that must and must not appear, and whether the window
 // goes back to its own page; `setup` and `verify` run in the test process around the action.
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -172,6 +174,47 @@ ordered_json acl(const std::string& command) { return "Command " + command + " n
 // A row's verify: no file at `path`.
 std::function<void()> nothing_at(std::string path) {
     return [path] { EXPECT_FALSE(std::filesystem::exists(path)) << path; };
+}
+
+// A folder outside every scope, holding a key, and a link to it planted in a scoped folder (a
+// link swapped in during a call leaves the same state behind).
+std::string outside() { return kFolders->root + "/outside"; }
+std::function<void()> plant_link(std::string link) {
+    return [link] {
+        std::filesystem::create_directories(outside());
+        std::ofstream(outside() + "/id_rsa") << "key";
+        std::filesystem::create_directories(std::filesystem::path(link).parent_path());
+        std::error_code ec;
+        std::filesystem::remove(link, ec);
+        std::filesystem::create_directory_symlink(outside(), link);
+    };
+}
+// A row's verify: the outside folder holds the key, untouched, and nothing else.
+std::function<void()> outside_untouched(std::string also_absent = {}) {
+    return [also_absent] {
+        std::ifstream f(outside() + "/id_rsa");
+        const std::string key((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(key, "key");
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(outside())) names.push_back(e.path().filename());
+        EXPECT_EQ(names, std::vector<std::string>{"id_rsa"});
+        if (!also_absent.empty()) {
+            EXPECT_FALSE(std::filesystem::exists(also_absent)) << also_absent;
+        }
+    };
+}
+// A file in a scoped folder: `size` bytes (sparse) or the given bytes.
+std::function<void()> file_at(std::string path, std::uintmax_t size, std::string bytes = {}) {
+    return [path, size, bytes] {
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        std::ofstream(path, std::ios::binary) << bytes;
+        if (bytes.empty()) std::filesystem::resize_file(path, size);
+    };
+}
+ordered_json refused(const std::string& text) { return {{"ok", false}, {"value", text}}; }
+std::string forbidden(const std::string& given, const std::string& resolved) {
+    return "forbidden path: \"" + given + "\" is outside the folders this command may use (it resolves to \"" +
+           resolved + "\")";
 }
 
 // Helpers every row's script may use.
@@ -394,6 +437,43 @@ const std::vector<Row>& rows() {
          {ordered_json::array({{{"ok", false}, {"value", std::string("Command citius_get_status\0x not found", 37)}},
                                {{"ok", false}, {"value", std::string("Command plugin:app|name\0x not found", 35)}}})}},
 
+        // Files: what a command acts on is what was checked; a link never leads out of the scopes.
+        {"copy a key through a link planted in the cache", kTop, false,
+         "return await t.settle(t.invoke('plugin:fs|copy_file', {fromPath: '{CACHE}/citius/out/id_rsa', toPath: '{CACHE}/citius/stolen'}));",
+         {refused(forbidden("{CACHE}/citius/out/id_rsa", "{OUT}/id_rsa"))},
+         plant_link(kFolders->cache + "/citius/out"), outside_untouched(kFolders->cache + "/citius/stolen")},
+        {"truncate a file through the planted link", kTop, false,
+         "return await t.settle(t.invoke('plugin:fs|truncate', {path: '{CACHE}/citius/out/id_rsa', len: 0}));",
+         {refused(forbidden("{CACHE}/citius/out/id_rsa", "{OUT}/id_rsa"))},
+         plant_link(kFolders->cache + "/citius/out"), outside_untouched()},
+        {"write a file into the folder the planted link leads to", kTop, false,
+         "return await t.settle(t.invoke('plugin:fs|write_text_file', {path: '{CACHE}/citius/out/new.txt', data: 'x'}));",
+         {refused(forbidden("{CACHE}/citius/out/new.txt", "{OUT}/new.txt"))},
+         plant_link(kFolders->cache + "/citius/out"), outside_untouched()},
+        {"read an image through the planted link", kTop, false,
+         "return await t.settle(t.invoke('plugin:image|from_path', {path: '{CACHE}/citius/out/id_rsa'}));",
+         {refused(forbidden("{CACHE}/citius/out/id_rsa", "{OUT}/id_rsa"))},
+         plant_link(kFolders->cache + "/citius/out"), outside_untouched()},
+        {"load a store whose folder is a link out of the data folder", kTop, false,
+         "return await t.settle(t.invoke('plugin:store|load', {path: 'dl/x.json'}));",
+         {refused("invalid store path \"dl/x.json\": it leads outside the application's data folder")},
+         plant_link(kFolders->root + "/XDG_DATA_HOME/pt.orvanta.desktop/dl"), outside_untouched()},
+        {"read a 1.5 GB file in one reply", kTop, false,
+         "return await t.settle(t.invoke('plugin:fs|read_file', {path: '{CACHE}/citius/huge.bin'}));",
+         {refused("failed to read file \"{CACHE}/citius/huge.bin\": it is larger than 104857600 bytes (100 MiB), the most one reply carries")},
+         file_at(kFolders->cache + "/citius/huge.bin", 1536ull << 20)},
+        {"open a package named as one", kTop, false,
+         "return await t.settle(t.invoke('plugin:opener|open_path', {path: '{CACHE}/case_documents/tool.snap'}));",
+         {refused("refusing to open {CACHE}/case_documents/tool.snap: it is a .snap file, not a document")},
+         file_at(kFolders->cache + "/case_documents/tool.snap", 0, "hsqs")},
+        {"open a program named as a document", kTop, false,
+         "return await t.settle(t.invoke('plugin:opener|open_path', {path: '{CACHE}/case_documents/peticao.pdf'}));",
+         {refused("refusing to open {CACHE}/case_documents/peticao.pdf: it is a program, script or desktop entry (application/x-executable), not a document")},
+         file_at(kFolders->cache + "/case_documents/peticao.pdf", 0, std::string("\x7f" "ELF\x02\x01\x01\0\0\0\0\0\0\0\0\0", 16))},
+        {"reveal a path cut short by a NUL", kTop, false,
+         "return await t.settle(t.invoke('plugin:opener|reveal_item_in_dir', {path: '/etc\\u0000/x'}));",
+         {refused("invalid path: it holds a NUL character")}},
+
         // A call cut short by a navigation is retried on the message channel, and runs once.
         {"a download the page started, its fetch cancelled by a navigation", kTop, false,
          "const p = t.settle(t.invoke('plugin:upload|download', {id: 1, url: '{FRONT}/slow', path: '{CACHE}/slow.bin'}));"
@@ -460,6 +540,7 @@ protected:
         std::string s = replace_all(text, "{FRONT}", front_->origin());
         s = replace_all(s, "{FOREIGN}", foreign_->origin());
         s = replace_all(s, "{LOOP}", "http://localhost:" + std::to_string(kLoopbackPort));
+        s = replace_all(s, "{OUT}", outside());
         return replace_all(s, "{CACHE}", kFolders->cache);
     }
     static ordered_json fill(const ordered_json& j) {
