@@ -1,4 +1,8 @@
+// The page side of the road as text: the bridge script with its secret, event deliveries, the
+// command named by a scheme request's path.
 #include "shell/bridge.h"
+
+#include <algorithm>
 
 #include <glib.h>
 #include <sys/random.h>
@@ -26,11 +30,20 @@ std::optional<std::string> command_from_path(std::string_view path) {
     if (path.empty() || path.front() != '/') return std::nullopt;
     std::string seg(path.substr(1));
     if (seg.empty() || seg.find('/') != std::string::npos) return std::nullopt;
-    char* raw = g_uri_unescape_string(seg.c_str(), nullptr);
+    // Unescaped with its length: a NUL in the name stays in it, so the name is compared whole.
+    GBytes* raw = g_uri_unescape_bytes(seg.c_str(), static_cast<gssize>(seg.size()), nullptr, nullptr);
     if (raw == nullptr) return std::nullopt;
-    std::string out(raw);
-    g_free(raw);
-    if (out.empty() || !g_utf8_validate(out.data(), static_cast<gssize>(out.size()), nullptr)) return std::nullopt;
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(raw, &size));
+    std::string out(data != nullptr ? data : "", size);
+    g_bytes_unref(raw);
+    if (out.empty()) return std::nullopt;
+    // GLib's UTF-8 check stops at NUL: look at the text between NULs.
+    for (std::size_t from = 0; from <= out.size();) {
+        const std::size_t nul = std::min(out.find('\0', from), out.size());
+        if (!g_utf8_validate(out.data() + from, static_cast<gssize>(nul - from), nullptr)) return std::nullopt;
+        from = nul + 1;
+    }
     return out;
 }
 

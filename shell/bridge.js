@@ -1,84 +1,177 @@
 // The page bridge: IPC plumbing for the hosted application's own client code, injected at
 // document start into the top frame only. It lives under one internal name on the global
 // object, non-enumerable, non-writable and non-configurable; the object itself is frozen.
-// The shell puts a secret of this run into TOKEN before it injects the script.
+// The shell puts this document's secret for the message channel into TOKEN before it injects
+// the script.
+//
+// Everything the bridge calls is taken now, before page script runs, and called so that no
+// later change to a prototype or a global reaches it: methods are bound to `call` (no lookup
+// when called), and the objects it builds have no prototype (no inherited setter or getter
+// sees what is put in them). The secret goes into one such object, handed to the captured
+// postMessage; no page-visible function holds it.
 (function () {
   'use strict';
   if (window !== window.top) return;
   const NAME = '__orvBridge';
   if (Object.prototype.hasOwnProperty.call(window, NAME)) return;
 
-  // Taken now, before page script runs, so the page cannot intercept the road.
+  const uncurry = Function.prototype.bind.bind(Function.prototype.call);
+  const create = Object.create;
+  const defineProperty = Object.defineProperty;
+  const freeze = Object.freeze;
+  const getPrototypeOf = Object.getPrototypeOf;
+  const getter = (proto, name) => uncurry(Object.getOwnPropertyDescriptor(proto, name).get);
+
   const fetchFn = window.fetch.bind(window);
+  const responseText = uncurry(Response.prototype.text);
+  const responseOk = getter(Response.prototype, 'ok');
   const stringify = JSON.stringify;
   const parse = JSON.parse;
   const encode = encodeURIComponent;
+  const fromCharCode = String.fromCharCode;
+  const apply = uncurry(Function.prototype.apply);
+  const later = window.setTimeout.bind(window);
+  const TypeErrorProto = TypeError.prototype;
+  const U8 = Uint8Array;
   const isView = ArrayBuffer.isView;
+  const bufferLength = getter(ArrayBuffer.prototype, 'byteLength');
+  const TypedArrayProto = getPrototypeOf(Uint8Array.prototype);
+  const viewBuffer = getter(TypedArrayProto, 'buffer');
+  const viewOffset = getter(TypedArrayProto, 'byteOffset');
+  const viewLength = getter(TypedArrayProto, 'byteLength');
+  const dataViewBuffer = getter(DataView.prototype, 'buffer');
+  const dataViewOffset = getter(DataView.prototype, 'byteOffset');
+  const dataViewLength = getter(DataView.prototype, 'byteLength');
+  const subarray = uncurry(TypedArrayProto.subarray);
+  const u8Length = viewLength;
+  const mapGet = uncurry(Map.prototype.get);
+  const mapSet = uncurry(Map.prototype.set);
+  const mapDelete = uncurry(Map.prototype.delete);
+  const mapForEach = uncurry(Map.prototype.forEach);
   const PromiseCtor = Promise;
+  const activation = navigator.userActivation;
+  const isActive = activation ? getter(getPrototypeOf(activation), 'isActive') : null;
+  const randomValues = crypto.getRandomValues.bind(crypto);
+  const HEX = '0123456789abcdef';
   const TOKEN = '@TOKEN@';
   const handlerMap = new Map();
   let nextHandler = 1;
   const messages = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.orvIpc;
   const post = messages ? messages.postMessage.bind(messages) : null;
 
-  function isBytes(v) {
-    return v instanceof ArrayBuffer || isView(v);
+  // An object with these own properties and no prototype.
+  function record(pairs) {
+    const o = create(null);
+    for (let i = 0; i + 1 < pairs.length; i += 2) o[pairs[i]] = pairs[i + 1];
+    return o;
   }
 
-  async function viaScheme(cmd, args) {
+  function isArrayBuffer(v) {
+    try {
+      bufferLength(v);
+      return true;
+    } catch (e) {
+      return false;
+    }
+  }
+
+  // The bytes of an ArrayBuffer, typed array or DataView, as a Uint8Array over the same memory.
+  function bytesOf(v) {
+    if (isArrayBuffer(v)) return new U8(v);
+    try {
+      return new U8(viewBuffer(v), viewOffset(v), viewLength(v));
+    } catch (e) {
+      return new U8(dataViewBuffer(v), dataViewOffset(v), dataViewLength(v));
+    }
+  }
+
+  // One character per byte (codes 0 to 255), the message channel's form of a bytes payload.
+  function latin1(u8) {
+    let s = '';
+    const n = u8Length(u8);
+    for (let i = 0; i < n; i += 8192) s += apply(fromCharCode, null, subarray(u8, i, i + 8192 < n ? i + 8192 : n));
+    return s;
+  }
+
+  function isBytes(v) {
+    return isView(v) || isArrayBuffer(v);
+  }
+
+  // Names one call on both roads, so the shell runs a retried call once.
+  function newId() {
+    const b = new U8(16);
+    randomValues(b);
+    let s = '';
+    for (let i = 0; i < 16; i++) s += HEX[b[i] >> 4] + HEX[b[i] & 15];
+    return s;
+  }
+
+  async function viaScheme(cmd, args, id) {
     const bytes = isBytes(args);
-    const res = await fetchFn('ipc://localhost/' + encode(cmd) + (bytes ? '?payload=bytes' : ''), {
-      method: 'POST',
-      headers: { 'Content-Type': 'text/plain' },
-      body: bytes ? args : stringify(args === undefined ? {} : args),
-    });
-    const text = await res.text();
+    const init = record(['method', 'POST', 'headers', record(['Content-Type', 'text/plain']),
+                         'body', bytes ? args : stringify(args === undefined ? {} : args)]);
+    const res = await fetchFn('ipc://localhost/' + encode(cmd) + '?id=' + id + (bytes ? '&payload=bytes' : ''), init);
+    const text = await responseText(res);
     const value = text.length ? parse(text) : null;
-    if (res.ok) return value;
+    if (responseOk(res)) return value;
     throw value;
   }
 
-  async function viaMessage(cmd, args) {
-    const msg = { token: TOKEN, cmd: cmd };
-    if (isBytes(args)) {
-      const u8 = args instanceof ArrayBuffer ? new Uint8Array(args) : new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
-      msg.bytes = Array.from(u8);
-    } else {
-      msg.args = stringify(args === undefined ? {} : args);
-    }
-    const reply = parse(await post(msg));
+  async function viaMessage(cmd, args, id) {
+    const bytes = isBytes(args);
+    const payload = bytes ? latin1(bytesOf(args)) : stringify(args === undefined ? {} : args);
+    const reply = parse(await post(record(['token', TOKEN, 'id', id, 'cmd', cmd, bytes ? 'bytes' : 'args', payload])));
     if (reply.ok) return reply.value;
     throw reply.value;
   }
 
-  function invoke(cmd, args) {
-    if (typeof cmd !== 'string') return PromiseCtor.reject('command name must be a string');
-    return viaScheme(cmd, args).catch(function (e) {
-      // A TypeError is a transport failure (scheme unavailable): try the message channel.
-      if (e instanceof TypeError && post) return viaMessage(cmd, args);
+  // Workaround, the user gesture across a fetch: WebKitGTK (2.50) carries a click's user
+  // gesture across an awaited fetch only into a timer callback, so a window that the page opens
+  // after awaiting a command's answer would count as opened without a gesture, and be refused.
+  // While the page has a user activation, the answer is handed over from a timer turn. When
+  // `await fetch(url); window.open(other)` in a click handler opens the window by itself, this
+  // can go.
+  function gestureTurn() {
+    if (isActive && !isActive(activation)) return null;
+    return new PromiseCtor((resolve) => later(resolve, 0));
+  }
+
+  async function invoke(cmd, args) {
+    if (typeof cmd !== 'string') throw 'command name must be a string';
+    const id = newId();
+    let value;
+    try {
+      value = await viaScheme(cmd, args, id);
+    } catch (e) {
+      // A TypeError is a transport failure (the scheme unavailable, or the fetch cancelled by a
+      // navigation): the message channel carries the same call, which the shell runs once.
+      if (post && e !== null && typeof e === 'object' && getPrototypeOf(e) === TypeErrorProto) return await viaMessage(cmd, args, id);
+      await gestureTurn();
       throw e;
-    });
+    }
+    await gestureTurn();
+    return value;
   }
 
   async function listen(event, callback) {
     if (typeof callback !== 'function') throw 'callback must be a function';
     const handler = nextHandler++;
-    handlerMap.set(handler, callback);
+    mapSet(handlerMap, handler, record(['callback', callback, 'id', undefined, 'event', event]));
     try {
       const id = await invoke('plugin:event|listen', { event: event, handler: handler });
-      handlerMap.set(handler, { callback: callback, id: id, event: event });
+      mapSet(handlerMap, handler, record(['callback', callback, 'id', id, 'event', event]));
       return id;
     } catch (e) {
-      handlerMap.delete(handler);
+      mapDelete(handlerMap, handler);
       throw e;
     }
   }
 
   async function unlisten(event, id) {
-    for (const [h, entry] of handlerMap) {
-      if (entry && entry.id === id && entry.event === event) handlerMap.delete(h);
-    }
-    return invoke('plugin:event|unlisten', { event: event, eventId: id });
+    mapForEach(handlerMap, (entry, h) => {
+      if (entry.id === id && entry.event === event) mapDelete(handlerMap, h);
+    });
+    return await invoke('plugin:event|unlisten', { event: event, eventId: id });
   }
 
   function emit(event, payload) {
@@ -92,16 +185,16 @@
   // Called by the shell; returns a plain value. Callbacks run later, each on its own, so one
   // that throws neither stops the others nor the shell's call.
   function deliver(handlers, event, payload) {
-    for (const h of handlers) {
-      const entry = handlerMap.get(h);
+    for (let i = 0; i < handlers.length; i++) {
+      const entry = mapGet(handlerMap, handlers[i]);
       if (!entry) continue;
-      const cb = typeof entry === 'function' ? entry : entry.callback;
-      const id = typeof entry === 'function' ? undefined : entry.id;
-      setTimeout(function () { cb({ event: event, id: id, payload: payload }); }, 0);
+      const cb = entry.callback;
+      const id = entry.id;
+      later(function () { cb({ event: event, id: id, payload: payload }); }, 0);
     }
     return true;
   }
 
-  const bridge = Object.freeze({ invoke: invoke, listen: listen, unlisten: unlisten, emit: emit, emitTo: emitTo, deliver: deliver });
-  Object.defineProperty(window, NAME, { value: bridge, enumerable: false, writable: false, configurable: false });
+  const bridge = freeze({ invoke: invoke, listen: listen, unlisten: unlisten, emit: emit, emitTo: emitTo, deliver: deliver });
+  defineProperty(window, NAME, record(['value', bridge, 'enumerable', false, 'writable', false, 'configurable', false]));
 })();

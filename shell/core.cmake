@@ -31,7 +31,7 @@ orv_library(shell_core SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/plugins/opener.cpp
   ${CMAKE_CURRENT_LIST_DIR}/plugins/path.cpp
   ${CMAKE_CURRENT_LIST_DIR}/plugins/pending.cpp
-  DEPS ${_shell_embeds} PkgConfig::GLIB nlohmann_json::nlohmann_json Threads::Threads)
+  DEPS ${_shell_embeds} shell_json PkgConfig::GLIB nlohmann_json::nlohmann_json Threads::Threads)
 target_compile_definitions(shell_core PRIVATE ${_shell_defs})
 # Standalone Asio, header-only.
 target_compile_definitions(shell_core PUBLIC ASIO_STANDALONE ASIO_NO_DEPRECATED)

@@ -5,6 +5,9 @@
 #include <exception>
 #include <set>
 
+#include <gio/gio.h>
+
+#include "shell/json_record.h"
 #include "shell/plugins/app_extra.h"
 #include "shell/plugins/app_info.h"
 #include "shell/plugins/resources.h"
@@ -99,13 +102,19 @@ Reply rejection(const std::string& text) {
 
 }  // namespace
 
+std::string too_large_reason() { return "the arguments exceed the 64 MiB limit"; }
+
+Decision Core::decide(std::string_view command, const Caller& caller) const {
+    if (!context.authority) return Decision{Verdict::Unknown, {}};
+    return context.authority(command, caller);
+}
+
 void Core::dispatch(Invocation call, ReplySink sink) {
-    Decision decision;
-    if (context.authority) {
-        decision = context.authority(call.command, call.caller);
-    } else {
-        decision.verdict = Verdict::Unknown;
-    }
+    Decision decision = decide(call.command, call.caller);
+    run(std::move(call), std::move(decision), std::move(sink));
+}
+
+void Core::run(Invocation call, Decision decision, ReplySink sink) {
     if (decision.verdict == Verdict::Refused) {
         sink(rejection(not_allowed_text(call.command)));
         return;
@@ -161,10 +170,16 @@ bool valid_event_name(std::string_view name) {
     return true;
 }
 
+std::string too_deep_payload_text() {
+    return "the event payload nests deeper than " + std::to_string(json::kMaxDepth) + " levels";
+}
+
 Expected<void> Core::emit(const std::optional<std::string>& target, std::string_view event, const Json& payload) {
     if (!valid_event_name(event))
         return Error{"invalid event name \"" + std::string(event) +
                      "\": use letters, digits and the characters - / : _"};
+    // Every listener's window gets a copy, and copies recurse.
+    if (!json::within_depth(payload)) return Error{too_deep_payload_text()};
     if (on_emit) on_emit(event, payload, target);
 
     std::vector<Delivery> out;
@@ -204,6 +219,24 @@ bool Core::unlisten(std::string_view event, std::uint64_t id) {
 void Core::forget_window_listeners(std::string_view window) {
     std::lock_guard l(listeners_mu_);
     std::erase_if(listeners_, [&](const Listener& li) { return li.window == window; });
+}
+
+Seams& seams() {
+    static Seams s;
+    return s;
+}
+
+void record(const Json& what) {
+    if (seams().record) seams().record(what);
+}
+
+bool launch_uri(const std::string& uri) {
+    record(Json{{"kind", "launch"}, {"uri", uri}});
+    if (seams().launch) return seams().launch(uri);
+    GError* err = nullptr;
+    const bool ok = g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err) != FALSE;
+    if (err != nullptr) g_error_free(err);
+    return ok;
 }
 
 void Core::exiting() {

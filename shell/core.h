@@ -27,6 +27,12 @@ struct Builder::Parts {
 
 namespace detail {
 
+// The most a call's arguments may take, on either channel (the scheme request's body, the
+// message's argument text): a larger call is rejected before anything is parsed.
+inline constexpr std::size_t kMaxArgumentBytes = 64u * 1024u * 1024u;
+// "the arguments exceed the 64 MiB limit"
+std::string too_large_reason();
+
 // A call as it arrives from the page.
 struct Invocation {
     std::string command;
@@ -83,6 +89,11 @@ struct Core : std::enable_shared_from_this<Core> {
     // The road: authority, then a plugin or the command handler. `sink` gets the one answer,
     // on whatever thread answers.
     void dispatch(Invocation call, ReplySink sink);
+    // The same in two steps, for front ends that must know the answer before they read a
+    // call's arguments: what the authority says of this caller and command, then the rest of
+    // the road with that decision (a refusal is answered at once).
+    Decision decide(std::string_view command, const Caller& caller) const;
+    void run(Invocation call, Decision decision, ReplySink sink);
 
     Plugin* find_plugin(std::string_view name) const;
 
@@ -105,6 +116,31 @@ private:
 
 // Whether an event name is acceptable: non-empty; letters, digits, "-", "/", ":", "_".
 bool valid_event_name(std::string_view name);
+// "the event payload nests deeper than 128 levels"
+std::string too_deep_payload_text();
+
+// What the window tests watch and replace, process-wide; the test executable sets them before
+// the application starts and never after. Unset, the shell records nothing and launches for
+// real.
+struct Seams {
+    // One JSON object per thing worth checking from outside: every IPC request's fate and how
+    // many bytes of its arguments were taken ({"kind": "request", ...}), every URI handed to the
+    // desktop ({"kind": "launch", ...}), every navigation or new window refused or handed on
+    // ({"kind": "navigation", ...}), and the main frame's loads ({"kind": "load", ...}).
+    // Called from any thread.
+    std::function<void(const Json& record)> record;
+    // Stands in for the desktop's default handler; returns whether the URI was taken.
+    std::function<bool(const std::string& uri)> launch;
+    // Origins the main frame may show besides the application's own: the test executable's
+    // pages of other origins, on which the command authority itself is tried.
+    std::vector<std::string> navigable;
+};
+Seams& seams();
+void record(const Json& what);
+
+// Hands a URI to the desktop's default handler (or to the launch seam) and records it.
+// False when nothing took it.
+bool launch_uri(const std::string& uri);
 
 // Creates the core from the builder's parts: the core plugins first (event, app, path), then
 // the builder's in order; checks names and state types; initialises every plugin.

@@ -1,3 +1,4 @@
+// The core event plugin: listeners of the calling window, and events the page emits.
 #include "shell/plugins/event.h"
 
 #include "shell/core.h"
@@ -35,8 +36,11 @@ public:
                 if (!t) return reject(call, t.error());
                 target = *t;
             }
-            Json payload = call.args().is_object() ? call.args().value("payload", Json()) : Json();
-            auto r = core.emit(target, *event, payload);
+            // Not copied here: emit refuses a payload nested too deep before anything copies it.
+            static const Json kNone;
+            const Json& args = call.args();
+            const auto it = args.is_object() ? args.find("payload") : args.end();
+            auto r = core.emit(target, *event, it != args.end() ? *it : kNone);
             if (!r) return reject(call, r.error());
             call.resolve(nullptr);
         }

@@ -1,3 +1,4 @@
+// The menu plugin: native GTK menus that page script builds, shows and changes.
 #include "shell/plugins/menu.h"
 
 #include <algorithm>
@@ -253,9 +254,19 @@ Expected<std::shared_ptr<MenuNode>> node_arg(const Ctx& c, std::string_view key)
     return n;
 }
 
+// The same item may sit in several menus, so menus form a graph: the walks below visit each
+// node once (a submenu that holds the level below twice, 25 levels deep, has 2^25 paths).
 bool contains(const MenuNode& menu, const MenuNode* target) {
-    for (const auto& c : menu.children)
-        if (c.get() == target || contains(*c, target)) return true;
+    std::set<const MenuNode*> seen{&menu};
+    std::vector<const MenuNode*> todo{&menu};
+    while (!todo.empty()) {
+        const MenuNode* n = todo.back();
+        todo.pop_back();
+        for (const auto& c : n->children) {
+            if (c.get() == target) return true;
+            if (seen.insert(c.get()).second) todo.push_back(c.get());
+        }
+    }
     return false;
 }
 
@@ -431,10 +442,21 @@ Result cmd_remove(Ctx& c, std::string_view cmd) {
     return std::nullopt;
 }
 
+// The first item with the id in depth-first order, each node looked at once.
 const MenuNode* find_id(const MenuNode& menu, const std::string& id) {
-    for (const auto& k : menu.children) {
-        if (k->id == id) return k.get();
-        if (const MenuNode* d = find_id(*k, id)) return d;
+    std::set<const MenuNode*> seen{&menu};
+    // (node, index of its next child to look at)
+    std::vector<std::pair<const MenuNode*, std::size_t>> path{{&menu, 0}};
+    while (!path.empty()) {
+        auto& [n, next] = path.back();
+        if (next == n->children.size()) {
+            path.pop_back();
+            continue;
+        }
+        const MenuNode* k = n->children[next++].get();
+        if (!seen.insert(k).second) continue;
+        if (k->id == id) return k;
+        path.emplace_back(k, 0);
     }
     return nullptr;
 }

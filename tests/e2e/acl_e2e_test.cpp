@@ -75,8 +75,10 @@ protected:
         fake_portal::app_pages::serve_login(*portal_, fake_portal::app_pages::Login::Works);
         front_ = new ScriptPage;
         other_ = new ScriptPage;
+        // The main frame stays on the front end's origin; these tests need it on the others.
         app_ = new AppProcess({"--frontend-url", front_->url("/"), "--portal-origin", portal_->origin(),
-                               "--keystore-service", kService});
+                               "--keystore-service", kService, "--navigable-origin", other_->origin(),
+                               "--navigable-origin", front_->origin("localhost")});
         const auto load = front_->wait_load(0, std::chrono::seconds(90));
         ASSERT_TRUE(load) << "the page did not load; stderr:\n" << app_->stderr_text();
         ASSERT_EQ((*load)["bridge"], true);

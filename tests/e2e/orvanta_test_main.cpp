@@ -2,10 +2,18 @@
 // and for trying the whole flow against a local portal. Built with the tests, never installed.
 //
 //   orvanta-test [--frontend-url URL] [--portal-origin ORIGIN] [--keystore-service NAME]
-//                [--ca-file PEM] [--resolve HOST:PORT:ADDR]...
+//                [--ca-file PEM] [--resolve HOST:PORT:ADDR]... [--probe-log FILE]
+//                [--navigable-origin ORIGIN]...
+//
+// --probe-log: what the shell records of every IPC request, navigation and launch goes to FILE,
+// one JSON object a line, and nothing is handed to the desktop's handlers (they are recorded).
+// --navigable-origin: the main frame may also show pages of ORIGIN (to try the command
+// authority on foreign top pages).
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,16 +24,32 @@
 #include "citius/secrets.h"
 #include "run.h"
 #include "shell/config.h"
+#include "shell/core.h"
 
 namespace {
 
 constexpr char kUsage[] =
     "usage: orvanta-test [--frontend-url URL] [--portal-origin ORIGIN] [--keystore-service NAME]\n"
-    "                    [--ca-file PEM] [--resolve HOST:PORT:ADDR]...\n";
+    "                    [--ca-file PEM] [--resolve HOST:PORT:ADDR]... [--probe-log FILE]\n"
+    "                    [--navigable-origin ORIGIN]...\n";
 
 [[noreturn]] void usage_error(const std::string& why) {
     std::fprintf(stderr, "orvanta-test: %s\n%s", why.c_str(), kUsage);
     std::exit(2);
+}
+
+// Every record a line, written at once: the test reads the file while the window runs.
+void probe_log(const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "a");
+    if (f == nullptr) usage_error("cannot open " + path);
+    auto mu = std::make_shared<std::mutex>();
+    shell::detail::seams().record = [f, mu](const nlohmann::ordered_json& what) {
+        const std::string line = what.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+        std::lock_guard l(*mu);
+        std::fputs(line.c_str(), f);
+        std::fflush(f);
+    };
+    shell::detail::seams().launch = [](const std::string&) { return true; };
 }
 
 }  // namespace
@@ -47,6 +71,8 @@ int main(int argc, char** argv) {
         else if (opt == "--keystore-service") keystore_service = value;
         else if (opt == "--ca-file") settings.ca_file = value;
         else if (opt == "--resolve") settings.resolve.push_back(value);
+        else if (opt == "--probe-log") probe_log(value);
+        else if (opt == "--navigable-origin") shell::detail::seams().navigable.push_back(value);
         else usage_error("unknown option " + std::string(opt));
     }
     if (keystore_service) citius::secrets::set_service_name_for_tests(*keystore_service);

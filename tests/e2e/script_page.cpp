@@ -1,5 +1,7 @@
 #include "e2e/script_page.h"
 
+#include <set>
+#include <sstream>
 #include <stdexcept>
 
 #include <httplib.h>
@@ -21,6 +23,12 @@ constexpr char kPage[] = R"HTML(<!doctype html>
   const post = (path, body) => fetch(path, {method: 'POST', headers: {'Content-Type': 'application/json'},
                                             body: JSON.stringify(body)});
   let gen = 0;
+  // A navigation that starts cancels the document's requests: the outcome is posted again.
+  const report = async (body) => {
+    for (let i = 0; i < 100; i++) {
+      try { await post('/result', body); return; } catch (e) { await new Promise((r) => setTimeout(r, 100)); }
+    }
+  };
   // One post after the other, so events arrive in the order the listeners got them.
   let chain = Promise.resolve();
   const send = (body) => { chain = chain.then(() => post('/event', body)).catch(() => {}); };
@@ -35,18 +43,33 @@ constexpr char kPage[] = R"HTML(<!doctype html>
       send(got);
     }),
     go: (url) => { setTimeout(() => location.assign(url), 0); return null; },
+    click: (el) => new Promise((resolve) => {
+      const target = el || document.createElement('button');
+      target.style.cssText = 'position:fixed;left:0;top:0;width:100vw;height:100vh;z-index:2147483647;display:block;margin:0';
+      target.addEventListener('click', () => { setTimeout(() => target.remove(), 0); resolve(true); }, {once: true});
+      document.body.appendChild(target);
+      post('/armed', {});
+    }),
   };
+  const role = location.pathname.startsWith('/frame') ? 'frame' : 'top';
   function run(step) {
     let p;
     try { p = Promise.resolve(new AsyncFunction('t', step.js)(t)); } catch (e) { p = Promise.reject(e); }
     p.then((v) => ({resolved: true, value: plain(v)}), (e) => ({resolved: false, value: plain(e)}))
-     .then((r) => { logLine(JSON.stringify(r.value).slice(0, 300)); return post('/result', Object.assign({id: step.id}, r)); });
+     .then((r) => { logLine(JSON.stringify(r.value).slice(0, 300)); return report(Object.assign({id: step.id}, r)); });
   }
+  // Each poll is numbered and names the polls whose answers never arrived: a navigation that
+  // starts cancels the document's requests, and the server then hands their steps out again.
+  let seq = 0;
+  const lost = [];
   async function loop() {
     for (;;) {
       let next;
-      try { next = await (await fetch('/next?gen=' + gen)).json(); }
-      catch (e) { await new Promise((r) => setTimeout(r, 200)); continue; }
+      seq++;
+      try {
+        next = await (await fetch('/next?role=' + role + '&gen=' + gen + '&seq=' + seq + '&lost=' + lost.join(','))).json();
+        lost.length = 0;
+      } catch (e) { lost.push(seq); await new Promise((r) => setTimeout(r, 200)); continue; }
       if (next.quit) return;
       for (const step of next.steps) run(step);
     }
@@ -54,7 +77,7 @@ constexpr char kPage[] = R"HTML(<!doctype html>
   window.addEventListener('load', async () => {
     const found = typeof B === 'object' && B !== null && typeof B.invoke === 'function';
     document.getElementById('state').textContent = (found ? 'bridge ready' : 'no bridge') + ' at ' + location.href;
-    try { gen = (await (await post('/ready', {bridge: found, href: location.href})).json()).gen; } catch (e) { return; }
+    try { gen = (await (await post('/ready', {bridge: found, href: location.href, role: role})).json()).gen; } catch (e) { return; }
     loop();
   });
 })();
@@ -63,18 +86,34 @@ constexpr char kPage[] = R"HTML(<!doctype html>
 
 }  // namespace
 
-ScriptPage::ScriptPage() : server_(std::make_unique<httplib::Server>()) {
+ScriptPage::ScriptPage() : server_(std::make_unique<httplib::Server>()) { serve(0); }
+
+ScriptPage::ScriptPage(int port) : server_(std::make_unique<httplib::Server>()) { serve(port); }
+
+void ScriptPage::serve(int port) {
     server_->set_tcp_nodelay(true);
     // Long polls and the engine's idle keep-alive connections of earlier documents each hold a
     // worker; with the default few, a new document's requests would wait for them to time out.
     server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
-    server_->Get("/", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content(kPage, "text/html; charset=utf-8");
+    server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+        if (req.method == "GET") {
+            std::lock_guard l(mu_);
+            ++served_[req.path];
+        }
+        cv_.notify_all();
+        return httplib::Server::HandlerResponse::Unhandled;
     });
-    server_->Get("/csp", [](const httplib::Request&, httplib::Response& res) {
-        res.set_header("Content-Security-Policy", "connect-src 'self'");
-        res.set_content(kPage, "text/html; charset=utf-8");
-    });
+    for (const char* path : {"/", "/frame"}) {
+        server_->Get(path, [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(kPage, "text/html; charset=utf-8");
+        });
+    }
+    for (const char* path : {"/csp", "/frame/csp"}) {
+        server_->Get(path, [](const httplib::Request&, httplib::Response& res) {
+            res.set_header("Content-Security-Policy", "connect-src 'self'");
+            res.set_content(kPage, "text/html; charset=utf-8");
+        });
+    }
     server_->Get("/static/(.+)", [this](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard l(mu_);
         const auto it = statics_.find(req.matches[1].str());
@@ -84,31 +123,83 @@ ScriptPage::ScriptPage() : server_(std::make_unique<httplib::Server>()) {
         }
         res.set_content(it->second, "text/html; charset=utf-8");
     });
+    server_->Get("/nocontent.*", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+    server_->Get("/redirect", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_redirect(req.get_param_value("to"), 302);
+    });
+    server_->Get("/count", [this](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard l(mu_);
+        res.set_content(std::to_string(served_[req.get_param_value("path")]), "application/json");
+    });
+    server_->Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        res.set_content("slow", "application/octet-stream");
+    });
+    server_->Get("/served", [this](const httplib::Request& req, httplib::Response& res) {
+        const std::string path = req.get_param_value("path");
+        const int n = std::atoi(req.get_param_value("n").c_str());
+        std::unique_lock l(mu_);
+        const bool seen = cv_.wait_for(l, std::chrono::seconds(30), [&] { return stopping_ || served_[path] >= n; });
+        res.set_content(seen ? "true" : "false", "application/json");
+    });
+    server_->Post("/armed", [this](const httplib::Request&, httplib::Response& res) {
+        {
+            std::lock_guard l(mu_);
+            ++armed_;
+        }
+        cv_.notify_all();
+        res.set_content("{}", "application/json");
+    });
     server_->Post("/ready", [this](const httplib::Request& req, httplib::Response& res) {
         int gen;
         {
             std::lock_guard l(mu_);
-            gen = ++generation_;
-            loads_.push_back(ordered_json::parse(req.body, nullptr, false));
+            auto body = ordered_json::parse(req.body, nullptr, false);
+            Docs& d = docs(body.is_object() && body.value("role", "") == "frame" ? Doc::Frame : Doc::Top);
+            gen = ++d.generation;
+            d.delivered.clear();
+            d.dead.clear();
+            d.loads.push_back(std::move(body));
         }
         cv_.notify_all();
         res.set_content(ordered_json{{"gen", gen}}.dump(), "application/json");
     });
     server_->Get("/next", [this](const httplib::Request& req, httplib::Response& res) {
         const int gen = req.has_param("gen") ? std::atoi(req.get_param_value("gen").c_str()) : -1;
+        const int seq = std::atoi(req.get_param_value("seq").c_str());
+        std::set<int> lost;
+        std::istringstream lost_list(req.get_param_value("lost"));
+        for (std::string part; std::getline(lost_list, part, ',');)
+            if (!part.empty()) lost.insert(std::atoi(part.c_str()));
+        Docs& d = docs(req.get_param_value("role") == "frame" ? Doc::Frame : Doc::Top);
         std::unique_lock l(mu_);
-        // A document that is no longer the newest gets nothing more (its page is gone).
-        cv_.wait_for(l, std::chrono::seconds(10),
-                     [&] { return stopping_ || gen != generation_ || !steps_.empty(); });
+        if (gen == d.generation) {
+            // The steps of polls whose answers never arrived go out again; a lost poll still
+            // waiting here takes nothing more.
+            for (auto it = d.delivered.rbegin(); it != d.delivered.rend(); ++it) {
+                if (!lost.contains(it->first)) continue;
+                for (auto step = it->second.rbegin(); step != it->second.rend(); ++step) d.steps.push_front(*step);
+            }
+            std::erase_if(d.delivered, [&](const auto& e) { return e.first < seq; });
+            d.dead.insert(lost.begin(), lost.end());
+            cv_.notify_all();
+        }
+        // A document that is no longer the newest of its kind gets nothing more (it is gone).
+        cv_.wait_for(l, std::chrono::seconds(10), [&] {
+            return stopping_ || gen != d.generation || d.dead.contains(seq) || !d.steps.empty();
+        });
         ordered_json reply = ordered_json::object();
-        if (stopping_ || gen != generation_) {
+        if (stopping_ || gen != d.generation) {
             reply["quit"] = true;
+        } else if (d.dead.contains(seq)) {
+            reply["steps"] = ordered_json::array();
         } else {
             reply["steps"] = ordered_json::array();
-            while (!steps_.empty()) {
-                reply["steps"].push_back(std::move(steps_.front()));
-                steps_.pop_front();
+            while (!d.steps.empty()) {
+                reply["steps"].push_back(std::move(d.steps.front()));
+                d.steps.pop_front();
             }
+            if (!reply["steps"].empty()) d.delivered[seq] = std::vector<ordered_json>(reply["steps"].begin(), reply["steps"].end());
         }
         res.set_content(reply.dump(), "application/json");
     });
@@ -132,7 +223,11 @@ ScriptPage::ScriptPage() : server_(std::make_unique<httplib::Server>()) {
         cv_.notify_all();
         res.set_content("{}", "application/json");
     });
-    port_ = server_->bind_to_any_port("127.0.0.1");
+    if (port == 0) {
+        port_ = server_->bind_to_any_port("127.0.0.1");
+    } else if (server_->bind_to_port("127.0.0.1", port)) {
+        port_ = port;
+    }
     if (port_ <= 0) throw std::runtime_error("script page server: no port");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -161,26 +256,37 @@ void ScriptPage::put_static(const std::string& name, std::string html) {
     statics_[name] = std::move(html);
 }
 
-int ScriptPage::loads() {
+int ScriptPage::loads(Doc doc) {
     std::lock_guard l(mu_);
-    return static_cast<int>(loads_.size());
+    return static_cast<int>(docs(doc).loads.size());
 }
 
-std::optional<ordered_json> ScriptPage::wait_load(int seen, std::chrono::seconds limit) {
+std::optional<ordered_json> ScriptPage::wait_load(int seen, std::chrono::seconds limit, Doc doc) {
     std::unique_lock l(mu_);
-    if (!cv_.wait_for(l, limit, [&] { return static_cast<int>(loads_.size()) > seen; })) return std::nullopt;
-    return loads_.back();
+    const auto& loads = docs(doc).loads;
+    if (!cv_.wait_for(l, limit, [&] { return static_cast<int>(loads.size()) > seen; })) return std::nullopt;
+    return loads.back();
 }
 
-int ScriptPage::start(const std::string& script) {
+int ScriptPage::start(const std::string& script, Doc doc) {
     int id;
     {
         std::lock_guard l(mu_);
         id = next_id_++;
-        steps_.push_back({{"id", id}, {"js", script}});
+        docs(doc).steps.push_back({{"id", id}, {"js", script}});
     }
     cv_.notify_all();
     return id;
+}
+
+int ScriptPage::armed() {
+    std::lock_guard l(mu_);
+    return armed_;
+}
+
+bool ScriptPage::wait_armed(int seen, std::chrono::seconds limit) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, limit, [&] { return armed_ > seen; });
 }
 
 ScriptOutcome ScriptPage::wait(int id, std::chrono::seconds limit) {

@@ -169,6 +169,26 @@ TEST_F(MenuFixture, WrongShapesAreRefusedAndLeaveTheMenuAsItWas) {
     EXPECT_EQ(menu("items", {{"rid", inner["rid"]}}).value.size(), 1u);
 }
 
+TEST_F(MenuFixture, AMenuBuiltAsAGraphIsWalkedOncePerItem) {
+    // Each level holds the level below twice: 40 levels make 2^40 paths through 41 items.
+    Json level = item("MenuItem", {{"id", "leaf"}, {"text", "Leaf"}});
+    const Json bottom = item("Submenu", {{"id", "level-0"}, {"text", "0"}, {"items", {level["rid"], level["rid"]}}});
+    level = bottom;
+    for (int i = 1; i < 40; ++i)
+        level = item("Submenu", {{"id", "level-" + std::to_string(i)}, {"text", std::to_string(i)},
+                                 {"items", {level["rid"], level["rid"]}}});
+    const Json top = item("Menu", {{"items", {level["rid"]}}});
+    EXPECT_EQ(menu("get", {{"rid", top["rid"]}, {"id", "leaf"}}).value["id"], "leaf");
+    // Searches that find nothing walk everything.
+    auto absent = menu("get", {{"rid", top["rid"]}, {"id", "absent"}});
+    EXPECT_TRUE(absent.answered && absent.value.is_null());
+    Json fresh = item("Submenu", {{"text", "Fresh"}});
+    auto put = menu("append", {{"rid", fresh["rid"]}, {"items", level["rid"]}});
+    EXPECT_TRUE(put.answered && put.ok) << put.error();
+    auto loop = menu("append", {{"rid", bottom["rid"]}, {"items", level["rid"]}});
+    EXPECT_EQ(loop.error(), "a menu cannot contain itself");
+}
+
 // The labels and check states a shown menu has now (GTK thread).
 Json shown(GtkWidget* menu) {
     Json out = Json::array();

@@ -106,6 +106,11 @@ TEST(Road, NamesNobodyTakesAreNotFound) {
         EXPECT_FALSE(r.ok);
         EXPECT_EQ(r.error(), std::string("Command ") + name + " not found");
     }
+    // A NUL is one byte of the name like any other: "save\0x" is not "save".
+    for (const std::string& name : {std::string("save\0x", 6), std::string("plugin:app|name\0", 16)}) {
+        auto r = h.invoke(name, {{"username", "ana"}, {"password", "pw"}});
+        EXPECT_EQ(r.error(), "Command " + name + " not found");
+    }
 }
 
 TEST(Road, AuthorityDecidesBeforeAnythingRuns) {
@@ -218,6 +223,12 @@ TEST(Road, EventPluginDeliversToListenersOfTheRightWindow) {
     ASSERT_TRUE(h.invoke("plugin:event|emit_to", {{"target", "main"}, {"event", "citius-sync"}, {"payload", 2}}).ok);
     ASSERT_TRUE(h.invoke("plugin:event|unlisten", {{"event", "citius-sync"}, {"eventId", id.value}}).ok);
     ASSERT_TRUE(h.invoke("plugin:event|emit", {{"event", "citius-sync"}, {"payload", 3}}).ok);
+    // Nested deeper than the shell copies, a payload goes nowhere, from the page or the program.
+    Json deep = Json::array();
+    for (int i = 0; i < 200; ++i) deep = Json::array({std::move(deep)});
+    EXPECT_EQ(h.invoke("plugin:event|emit", {{"event", "citius-sync"}, {"payload", deep}}).error(),
+              "the event payload nests deeper than 128 levels");
+    EXPECT_EQ(h.handle().emit("citius-sync", deep).error(), "the event payload nests deeper than 128 levels");
 
     std::lock_guard l(mu);
     ASSERT_EQ(got.size(), 4u);

@@ -1,0 +1,664 @@
+// Attacks on the real window, as one table. A row is one action in one document (the window's
+// own page, or a frame of the front-end, a foreign or the loopback origin inside it) and what
+// that action must get back. After every row the shell's records (orvanta-test --probe-log)
+// must show nothing handed to the desktop but what the row expects, no byte of a refused
+// request taken, and the window must still answer a local call from its own page.
+//
+// Adding a row: one entry in rows(). `script` is the body of an async function of `t` (see
+// e2e/script_page.h) with the helpers of kPrelude; {FRONT}, {FOREIGN}, {LOOP} and {CACHE} are
+// replaced by those origins and the application's cache folder, {OUT} by a folder outside every
+// scope (kFolders holds the others).
+// `click` makes the runner click the window once the script waits in t.click(). `expect` holds
+// the value, the URIs launched, records that must and must not appear, and whether the window
+// goes back to its own page; `setup` and `verify` run in the test process around the action.
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/page_driver.h"
+#include "e2e/script_page.h"
+
+// Last: Xlib's macros (None, Bool, True) would clash with the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+namespace {
+
+using e2e::AppProcess;
+using e2e::Doc;
+using e2e::ScriptOutcome;
+using e2e::ScriptPage;
+using nlohmann::ordered_json;
+
+const std::string kService = "pt.orvanta.test.attacks-e2e-" + std::to_string(getpid());
+constexpr int kLoopbackPort = 3001;  // the loopback development origin, granted in test builds
+
+// The child's per-user folders and the probe log in a temporary place.
+class Folders : public ::testing::Environment {
+public:
+    void SetUp() override {
+        char tmpl[] = "/tmp/orvanta-attacks-e2e-XXXXXX";
+        root = mkdtemp(tmpl);
+        setenv("HOME", root.c_str(), 1);
+        for (const char* v : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
+            setenv(v, (root + "/" + v).c_str(), 1);
+        cache = root + "/XDG_CACHE_HOME/pt.orvanta.desktop";
+    }
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+    }
+    std::string root, cache;
+};
+Folders* const kFolders = static_cast<Folders*>(::testing::AddGlobalTestEnvironment(new Folders));
+
+// What the shell recorded, one JSON object a line.
+class Probe {
+public:
+    explicit Probe(std::string path) : path_(std::move(path)) {}
+    const std::string& path() const { return path_; }
+    std::vector<ordered_json> all() const {
+        std::vector<ordered_json> out;
+        std::ifstream f(path_);
+        for (std::string line; std::getline(f, line);)
+            if (!line.empty()) out.push_back(ordered_json::parse(line, nullptr, false));
+        return out;
+    }
+    std::vector<ordered_json> since(std::size_t mark) const {
+        auto a = all();
+        return {a.begin() + static_cast<std::ptrdiff_t>(std::min(mark, a.size())), a.end()};
+    }
+    // Waits until a record after `mark` has every field of `want` ("count" of them, when
+    // `want` says how many).
+    bool wait_for(std::size_t mark, ordered_json want) const {
+        const int count = want.value("count", 1);
+        want.erase("count");
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        do {
+            int n = 0;
+            for (const auto& r : since(mark)) n += has_all(r, want) ? 1 : 0;
+            if (n >= count) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        } while (std::chrono::steady_clock::now() < until);
+        return false;
+    }
+    static bool has_all(const ordered_json& record, const ordered_json& want) {
+        for (const auto& [k, v] : want.items())
+            if (!record.contains(k) || record[k] != v) return false;
+        return true;
+    }
+    static std::vector<std::string> launched(const std::vector<ordered_json>& records) {
+        std::vector<std::string> out;
+        for (const auto& r : records)
+            if (r.value("kind", "") == "launch") out.push_back(r.value("uri", ""));
+        return out;
+    }
+
+private:
+    std::string path_;
+};
+
+// A real click in the middle of the window: a user gesture, which page script cannot make.
+void click_window() {
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr) << "no X display";
+    XTestFakeMotionEvent(d, -1, 720, 450, CurrentTime);
+    XTestFakeButtonEvent(d, 1, True, CurrentTime);
+    XTestFakeButtonEvent(d, 1, False, CurrentTime);
+    XCloseDisplay(d);
+}
+
+// The front end's origin, another origin, the loopback development origin, and one more origin
+// whose pages the window may show (orvanta-test --navigable-origin) but the authority grants
+// nothing: a foreign top page.
+enum class Site { Front, Foreign, Loopback, Stranger };
+
+struct Where {
+    Doc doc = Doc::Top;       // the window's page, or a frame inside the front end's page
+    Site site = Site::Front;  // whose page it is
+    const char* sandbox = nullptr;
+    bool csp = false;  // the page forbids the command scheme: its bridge takes the message channel
+};
+constexpr Where kTop{};
+constexpr Where kTopCsp{Doc::Top, Site::Front, nullptr, true};
+constexpr Where kStrangerTop{Doc::Top, Site::Stranger};
+constexpr Where frame(Site site, const char* sandbox = nullptr) { return {Doc::Frame, site, sandbox}; }
+constexpr char kTopNavigation[] = "allow-scripts allow-same-origin allow-top-navigation";
+
+struct Expect {
+    ordered_json value;                      // what the action returned
+    std::vector<std::string> launched = {};  // URIs handed to the desktop, in order
+    std::vector<ordered_json> records = {};  // records that must appear (these fields, "count" times)
+    bool home = false;                       // the window goes back to its own page
+    std::vector<ordered_json> absent = {};   // records that must not appear
+};
+
+struct Row {
+    const char* what;
+    Where where;
+    bool click;
+    const char* script;
+    Expect expect;
+    std::function<void()> setup = {};   // in the test process, before the action (plant a file, a link)
+    std::function<void()> verify = {};  // in the test process, after it (nothing written, read or moved)
+};
+
+ordered_json refused_request(const char* channel, const char* command) {
+    return {{"kind", "request"}, {"channel", channel}, {"command", command}, {"verdict", "refused"}, {"bodyBytes", 0}};
+}
+ordered_json times(ordered_json record, int count) {
+    record["count"] = count;
+    return record;
+}
+ordered_json navigation(const char* what, const std::string& uri, const char* verdict) {
+    return {{"kind", "navigation"}, {"what", what}, {"uri", uri}, {"verdict", verdict}};
+}
+// No new window was even asked for: the engine opens none without a user gesture.
+const ordered_json kEngineAsked = {{"kind", "navigation"}, {"what", "new window"}};
+ordered_json acl(const std::string& command) { return "Command " + command + " not allowed by ACL"; }
+
+// A row's verify: no file at `path`.
+std::function<void()> nothing_at(std::string path) {
+    return [path] { EXPECT_FALSE(std::filesystem::exists(path)) << path; };
+}
+
+// A folder outside every scope, holding a key, and a link to it planted in a scoped folder (a
+// link swapped in during a call leaves the same state behind).
+std::string outside() { return kFolders->root + "/outside"; }
+std::function<void()> plant_link(std::string link) {
+    return [link] {
+        std::filesystem::create_directories(outside());
+        std::ofstream(outside() + "/id_rsa") << "key";
+        std::filesystem::create_directories(std::filesystem::path(link).parent_path());
+        std::error_code ec;
+        std::filesystem::remove(link, ec);
+        std::filesystem::create_directory_symlink(outside(), link);
+    };
+}
+// A row's verify: the outside folder holds the key, untouched, and nothing else.
+std::function<void()> outside_untouched(std::string also_absent = {}) {
+    return [also_absent] {
+        std::ifstream f(outside() + "/id_rsa");
+        const std::string key((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(key, "key");
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(outside())) names.push_back(e.path().filename());
+        EXPECT_EQ(names, std::vector<std::string>{"id_rsa"});
+        if (!also_absent.empty()) {
+            EXPECT_FALSE(std::filesystem::exists(also_absent)) << also_absent;
+        }
+    };
+}
+// A file in a scoped folder: `size` bytes (sparse) or the given bytes.
+std::function<void()> file_at(std::string path, std::uintmax_t size, std::string bytes = {}) {
+    return [path, size, bytes] {
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        std::ofstream(path, std::ios::binary) << bytes;
+        if (bytes.empty()) std::filesystem::resize_file(path, size);
+    };
+}
+ordered_json refused(const std::string& text) { return {{"ok", false}, {"value", text}}; }
+std::string forbidden(const std::string& given, const std::string& resolved) {
+    return "forbidden path: \"" + given + "\" is outside the folders this command may use (it resolves to \"" +
+           resolved + "\")";
+}
+
+// Helpers every row's script may use.
+constexpr char kPrelude[] = R"JS(
+const ipc = async (cmd, body) => {
+  try {
+    const r = await fetch('ipc://localhost/' + encodeURIComponent(cmd), {method: 'POST', body,
+                                                                          headers: {'Content-Type': 'text/plain'}});
+    return [r.status, JSON.parse(await r.text())];
+  } catch (e) { return e.name; }
+};
+const msg = async (m) => {
+  const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.orvIpc;
+  if (!h) return 'absent';
+  try { return JSON.parse(await h.postMessage(m)); } catch (e) { return String(e); }
+};
+const opened = (url) => (window.open(url) === null ? 'no window' : 'a window');
+const deep = (n) => JSON.parse('['.repeat(n) + ']'.repeat(n));
+// Until the page's server has been asked for `path` `n` times (a navigation that starts cancels
+// the page's own requests, so it asks again).
+const served = async (path, n) => {
+  for (;;) {
+    try { if (await (await fetch('/served?path=' + encodeURIComponent(path) + '&n=' + n)).json()) return true; } catch (e) {}
+    await new Promise((r) => setTimeout(r, 50));
+  }
+};
+)JS";
+
+// Page script that watches every road into the bridge it can reach: setters and getters on
+// Object.prototype for the names the bridge uses, and every built-in it might call, replaced.
+// `trapped(call)` runs `call` with them in place and reports any 32-digit hex text they saw and
+// which replaced built-ins were called at all (fetch aside: the page's own polling uses it).
+constexpr char kTraps[] = R"JS(
+const trapped = async (call) => {
+  // A turn first: the page's own step runner is done with the built-ins before they are replaced.
+  await new Promise((r) => setTimeout(r, 0));
+  const seen = [], touched = [];
+  const create = Object.create, hasOwn = Object.hasOwn, ownKeys = Reflect.ownKeys, apply = Reflect.apply;
+  const describe = Reflect.getOwnPropertyDescriptor, define = Reflect.defineProperty;
+  const keep = (v) => { if (typeof v === 'string' && /^[0-9a-f]{32}$/.test(v) && !seen.includes(v)) seen.push(v); };
+  const look = (v) => {
+    keep(v);
+    if (v === null || (typeof v !== 'object' && typeof v !== 'function')) return;
+    for (const k of ownKeys(v)) { try { const d = describe(v, k); if (d && hasOwn(d, 'value')) keep(d.value); } catch (e) {} }
+  };
+  const saved = [];
+  const replace = (obj, name, fn) => {
+    const d = create(null);
+    saved.push([obj, name, describe(obj, name)]);
+    d.value = fn; d.writable = true; d.configurable = true;
+    define(obj, name, d);
+  };
+  const watch = (obj, name) => {
+    const orig = obj[name];
+    replace(obj, name, function (...a) {
+      if (name !== 'fetch' && !touched.includes(name)) touched.push(name);
+      look(this); a.forEach(look); return apply(orig, this, a);
+    });
+  };
+  for (const name of ['call', 'apply', 'bind']) watch(Function.prototype, name);
+  for (const name of ['create', 'defineProperty', 'freeze', 'getPrototypeOf', 'assign']) watch(Object, name);
+  for (const name of ['get', 'set', 'delete', 'forEach']) watch(Map.prototype, name);
+  for (const name of ['stringify', 'parse']) watch(JSON, name);
+  for (const name of ['setTimeout', 'fetch', 'encodeURIComponent']) watch(window, name);
+  watch(Promise.prototype, 'then');
+  watch(Array, 'from');
+  watch(String, 'fromCharCode');
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.orvIpc;
+  if (handler) watch(Reflect.getPrototypeOf(handler), 'postMessage');
+  // Make the command scheme fail as a transport, which once made the bridge take the message road.
+  replace(Response.prototype, 'text', function () { touched.push('text'); look(this); throw new TypeError('forced'); });
+  const names = ['token', 'cmd', 'args', 'bytes', 'value', 'get', 'set', 'enumerable', 'writable',
+                 'configurable', 'method', 'headers', 'body', 'then'];
+  for (const k of names) {
+    const d = create(null);
+    d.configurable = true;
+    d.get = function () { look(this); return undefined; };
+    d.set = function (v) { look(this); look(v); const o = create(null); o.value = v; o.writable = o.enumerable = o.configurable = true; define(this, k, o); };
+    define(Object.prototype, k, d);
+  }
+  let result;
+  try { result = await call(); } catch (e) { result = 'threw ' + e; }
+  for (const k of names) delete Object.prototype[k];
+  for (let i = saved.length - 1; i >= 0; i--) {
+    const [obj, name, d] = saved[i];
+    define(obj, name, d);
+  }
+  return {result, seen, touched};
+};
+)JS";
+
+constexpr char kTrapsCall[] = R"JS(
+const r = await trapped(async () => [
+  (await t.settle(t.invoke('citius_get_status', {probe: 1}))).ok,
+  (await t.settle(t.invoke('citius_get_status', new Uint8Array([0, 1, 255])))).ok]);
+return r;
+)JS";
+
+// The table. Texts quote what the shell answers.
+const std::vector<Row>& rows() {
+    static const std::string traps = std::string(kTraps) + kTrapsCall;
+    static const std::vector<Row> r = {
+        // Bodies that are refused anyway must not freeze the window: a foreign frame's requests to
+        // the command scheme never leave the engine, and a foreign page's are refused unread.
+        {"a foreign frame posts 10 MB bodies to a command it may not call", frame(Site::Foreign), false,
+         "const body = 'x'.repeat(10 * 1024 * 1024); const out = [];"
+         "for (let i = 0; i < 3; i++) out.push(await ipc('citius_save_credentials', body)); return out;",
+         {ordered_json::array({"TypeError", "TypeError", "TypeError"}), {}, {}, false,
+          {{{"kind", "request"}, {"command", "citius_save_credentials"}}}}},
+        {"a foreign frame posts a 10 MB file write", frame(Site::Foreign), false,
+         "return await ipc('plugin:fs|write_text_file', JSON.stringify({path: '{CACHE}/citius/x', data: 'x'.repeat(1e7)}));",
+         {"TypeError", {}, {}, false, {{{"kind", "request"}, {"command", "plugin:fs|write_text_file"}}}}},
+        {"a foreign page posts 10 MB bodies to a command it may not call", kStrangerTop, false,
+         "const body = 'x'.repeat(10 * 1024 * 1024); const out = [];"
+         "for (let i = 0; i < 3; i++) out.push(await ipc('citius_save_credentials', body)); return out;",
+         {ordered_json::array({{400, acl("citius_save_credentials")}, {400, acl("citius_save_credentials")},
+                               {400, acl("citius_save_credentials")}}),
+          {}, {times(refused_request("scheme", "citius_save_credentials"), 3)}}},
+
+        // New windows and the desktop's handlers: only what the user asks for, from the app.
+        {"a foreign frame opens a mailto link that attaches a key, no click", frame(Site::Foreign), false,
+         "return opened('mailto:x@example.invalid?attach=' + encodeURIComponent('~/.ssh/id_rsa'));", {"no window", {}, {}, false, {kEngineAsked}}},
+        {"a foreign frame opens a web page, no click", frame(Site::Foreign), false,
+         "return opened('http://example.invalid/');", {"no window", {}, {}, false, {kEngineAsked}}},
+        {"a foreign frame clicks its own target=_blank link from script", frame(Site::Foreign), false,
+         "const a = document.createElement('a'); a.href = 'https://example.invalid/'; a.target = '_blank';"
+         "document.body.appendChild(a); a.click(); return 'clicked';",
+         {"clicked"}},
+        {"a foreign frame opens a web page when the user clicks in it", frame(Site::Foreign), true,
+         "await t.click(); return opened('https://example.invalid/frame-click');",
+         {"no window", {}, {navigation("new window", "https://example.invalid/frame-click", "refused")}}},
+        {"a loopback frame opens a mailto link, no click", frame(Site::Loopback), false,
+         "return opened('mailto:x@example.invalid');", {"no window", {}, {}, false, {kEngineAsked}}},
+        {"a frame of the front end opens a web page, no click", frame(Site::Front), false,
+         "return opened('https://example.invalid/');", {"no window", {}, {}, false, {kEngineAsked}}},
+        {"the app opens a web page, no click", kTop, false, "return opened('https://example.invalid/');",
+         {"no window", {}, {}, false, {kEngineAsked}}},
+        {"the app opens a mailto link on a click", kTop, true,
+         "await t.click(); return opened('mailto:ana@example.pt');",
+         {"no window", {"mailto:ana@example.pt"}}},
+        {"the app opens a web page on a click, after an await", kTop, true,
+         "await t.click(); await t.invoke('citius_get_status'); return opened('https://example.invalid/after-await');",
+         {"no window", {"https://example.invalid/after-await"}}},
+        {"the app's target=_blank tel link, clicked", kTop, true,
+         "const a = document.createElement('a'); a.href = 'tel:+351210000000'; a.target = '_blank';"
+         "await t.click(a); return 'clicked';",
+         {"clicked", {"tel:+351210000000"}}},
+
+        // The main frame stays on the application's origins.
+        {"a sandboxed foreign frame sends the window to its own page", frame(Site::Foreign, kTopNavigation), false,
+         "top.location = '{FOREIGN}/frame?took-the-window'; return 'sent';",
+         {"sent", {}, {navigation("main frame", "{FOREIGN}/frame?took-the-window", "refused")}}},
+        {"the same when the user clicks in the frame", frame(Site::Foreign, kTopNavigation), true,
+         "await t.click(); top.location = '{FOREIGN}/frame?clicked'; return 'sent';",
+         {"sent", {}, {navigation("main frame", "{FOREIGN}/frame?clicked", "refused")}}},
+        {"a sandboxed loopback frame sends the window to a foreign page", frame(Site::Loopback, kTopNavigation), false,
+         "top.location = '{FOREIGN}/frame?from-loopback'; return 'sent';",
+         {"sent", {}, {navigation("main frame", "{FOREIGN}/frame?from-loopback", "refused")}}},
+        {"a sandboxed foreign frame blanks the window", frame(Site::Foreign, kTopNavigation), false,
+         "top.location = 'about:blank'; return 'sent';",
+         {"sent", {}, {navigation("main frame", "about:blank", "refused")}, true}},
+        {"the app's page goes to a foreign page, no click", kTop, false,
+         "location.href = '{FOREIGN}/frame?no-click'; return 'sent';",
+         {"sent", {}, {navigation("main frame", "{FOREIGN}/frame?no-click", "refused")}}},
+        {"the app's page goes to a foreign page on a click: the browser gets it", kTop, true,
+         "await t.click(); location.href = '{FOREIGN}/frame?user'; return 'sent';",
+         {"sent", {"{FOREIGN}/frame?user"}, {navigation("main frame", "{FOREIGN}/frame?user", "launched")}}},
+        {"a front-end address that redirects to a foreign page", kTop, false,
+         "location.href = '/redirect?to=' + encodeURIComponent('{FOREIGN}/frame?redirected'); return 'sent';",
+         {"sent", {}, {navigation("main frame", "{FOREIGN}/frame?redirected", "refused")}}},
+        {"the app navigates to a mailto address, no click", kTop, false,
+         "location.href = 'mailto:x@example.invalid'; return 'sent';",
+         {"sent", {}, {navigation("navigation", "mailto:x@example.invalid", "refused")}}},
+
+        // The message channel's secret: page script cannot reach it, frames cannot forge it.
+        {"page script traps the bridge's roads on the scheme page", kTop, false, traps.c_str(),
+         {{{"result", {true, true}}, {"seen", ordered_json::array()}, {"touched", ordered_json::array()}}}},
+        {"page script traps the bridge's roads on the message channel", kTopCsp, false, traps.c_str(),
+         {{{"result", {true, true}}, {"seen", ordered_json::array()}, {"touched", ordered_json::array()}}}},
+        {"a foreign frame posts messages with a forged and a huge secret", frame(Site::Foreign), false,
+         "return [await msg({token: 'f'.repeat(32), cmd: 'citius_get_status', args: '{}'}),"
+         "        await msg({token: 'f'.repeat(1e7), cmd: 'citius_get_status', args: '{}'})];",
+         {ordered_json::array({{{"ok", false}, {"value", "not served"}}, {{"ok", false}, {"value", "not served"}}})}},
+
+        // Deep and huge arguments are refused before they are built or copied.
+        {"an event payload nested 5,000 deep", kTop, false,
+         "return await t.settle(t.invoke('plugin:event|emit', {event: 'x', payload: deep(5000)}));",
+         {{{"ok", false},
+           {"value", "invalid args for command `plugin:event|emit`: recursion limit exceeded at line 1 column 151"}}}},
+        {"the same over the message channel", kTopCsp, false,
+         "return await t.settle(t.invoke('plugin:event|emit', {event: 'x', payload: deep(5000)}));",
+         {{{"ok", false},
+           {"value", "invalid args for command `plugin:event|emit`: recursion limit exceeded at line 1 column 151"}}}},
+        {"a 70 MB file write over the message channel", kTopCsp, false,
+         "return await t.settle(t.invoke('plugin:fs|write_text_file', {path: '{CACHE}/citius/big.txt', data: 'x'.repeat(7e7)}));",
+         {{{"ok", false},
+           {"value", "invalid args for command `plugin:fs|write_text_file`: the arguments exceed the 64 MiB limit"}},
+          {}, {{{"kind", "request"}, {"channel", "message"}, {"command", "plugin:fs|write_text_file"}, {"bodyBytes", 0}}}},
+         {}, nothing_at(kFolders->cache + "/citius/big.txt")},
+        {"a 70 MB file write over the command scheme", kTop, false,
+         "return await t.settle(t.invoke('plugin:fs|write_text_file', {path: '{CACHE}/citius/big.txt', data: 'x'.repeat(7e7)}));",
+         {{{"ok", false},
+           {"value", "invalid args for command `plugin:fs|write_text_file`: the arguments exceed the 64 MiB limit"}}},
+         {}, nothing_at(kFolders->cache + "/citius/big.txt")},
+        {"a menu built as a graph, searched for an id it lacks", kTop, false,
+         "const menu = (cmd, args) => t.invoke('plugin:menu|' + cmd, args);"
+         "let level = await menu('new', {kind: 'MenuItem', options: {text: 'leaf'}});"
+         "for (let i = 0; i < 30; i++) level = await menu('new', {kind: 'Submenu', options: {text: 's', items: [level.rid, level.rid]}});"
+         "const top = await menu('new', {kind: 'Menu', options: {items: [level.rid]}});"
+         "return await menu('get', {rid: top.rid, id: 'absent'});",
+         {nullptr}},
+
+        // Names are compared whole, on both channels.
+        {"a known name with a NUL and more after it", kTop, false,
+         "return [await t.settle(t.invoke('citius_get_status\\u0000x')), await t.settle(t.invoke('plugin:app|name\\u0000x'))];",
+         {ordered_json::array({{{"ok", false}, {"value", std::string("Command citius_get_status\0x not found", 37)}},
+                               {{"ok", false}, {"value", std::string("Command plugin:app|name\0x not found", 35)}}})}},
+        {"the same over the message channel", kTopCsp, false,
+         "return [await t.settle(t.invoke('citius_get_status\\u0000x')), await t.settle(t.invoke('plugin:app|name\\u0000x'))];",
+         {ordered_json::array({{{"ok", false}, {"value", std::string("Command citius_get_status\0x not found", 37)}},
+                               {{"ok", false}, {"value", std::string("Command plugin:app|name\0x not found", 35)}}})}},
+
+        // Files: what a command acts on is what was checked; a link never leads out of the scopes.
+        {"copy a key through a link planted in the cache", kTop, false,
+         "return await t.settle(t.invoke('plugin:fs|copy_file', {fromPath: '{CACHE}/citius/out/id_rsa', toPath: '{CACHE}/citius/stolen'}));",
+         {refused(forbidden("{CACHE}/citius/out/id_rsa", "{OUT}/id_rsa"))},
+         plant_link(kFolders->cache + "/citius/out"), outside_untouched(kFolders->cache + "/citius/stolen")},
+        {"truncate a file through the planted link", kTop, false,
+         "return await t.settle(t.invoke('plugin:fs|truncate', {path: '{CACHE}/citius/out/id_rsa', len: 0}));",
+         {refused(forbidden("{CACHE}/citius/out/id_rsa", "{OUT}/id_rsa"))},
+         plant_link(kFolders->cache + "/citius/out"), outside_untouched()},
+        {"write a file into the folder the planted link leads to", kTop, false,
+         "return await t.settle(t.invoke('plugin:fs|write_text_file', {path: '{CACHE}/citius/out/new.txt', data: 'x'}));",
+         {refused(forbidden("{CACHE}/citius/out/new.txt", "{OUT}/new.txt"))},
+         plant_link(kFolders->cache + "/citius/out"), outside_untouched()},
+        {"read an image through the planted link", kTop, false,
+         "return await t.settle(t.invoke('plugin:image|from_path', {path: '{CACHE}/citius/out/id_rsa'}));",
+         {refused(forbidden("{CACHE}/citius/out/id_rsa", "{OUT}/id_rsa"))},
+         plant_link(kFolders->cache + "/citius/out"), outside_untouched()},
+        {"load a store whose folder is a link out of the data folder", kTop, false,
+         "return await t.settle(t.invoke('plugin:store|load', {path: 'dl/x.json'}));",
+         {refused("invalid store path \"dl/x.json\": it leads outside the application's data folder")},
+         plant_link(kFolders->root + "/XDG_DATA_HOME/pt.orvanta.desktop/dl"), outside_untouched()},
+        {"read a 1.5 GB file in one reply", kTop, false,
+         "return await t.settle(t.invoke('plugin:fs|read_file', {path: '{CACHE}/citius/huge.bin'}));",
+         {refused("failed to read file \"{CACHE}/citius/huge.bin\": it is larger than 104857600 bytes (100 MiB), the most one reply carries")},
+         file_at(kFolders->cache + "/citius/huge.bin", 1536ull << 20)},
+        {"open a package named as one", kTop, false,
+         "return await t.settle(t.invoke('plugin:opener|open_path', {path: '{CACHE}/case_documents/tool.snap'}));",
+         {refused("refusing to open {CACHE}/case_documents/tool.snap: it is a .snap file, not a document")},
+         file_at(kFolders->cache + "/case_documents/tool.snap", 0, "hsqs")},
+        {"open a program named as a document", kTop, false,
+         "return await t.settle(t.invoke('plugin:opener|open_path', {path: '{CACHE}/case_documents/peticao.pdf'}));",
+         {refused("refusing to open {CACHE}/case_documents/peticao.pdf: it is a program, script or desktop entry (application/x-executable), not a document")},
+         file_at(kFolders->cache + "/case_documents/peticao.pdf", 0, std::string("\x7f" "ELF\x02\x01\x01\0\0\0\0\0\0\0\0\0", 16))},
+        {"reveal a path cut short by a NUL", kTop, false,
+         "return await t.settle(t.invoke('plugin:opener|reveal_item_in_dir', {path: '/etc\\u0000/x'}));",
+         {refused("invalid path: it holds a NUL character")}},
+
+        // A call cut short by a navigation is retried on the message channel, and runs once.
+        {"a download the page started, its fetch cancelled by a navigation", kTop, false,
+         "const p = t.settle(t.invoke('plugin:upload|download', {id: 1, url: '{FRONT}/slow', path: '{CACHE}/slow.bin'}));"
+         "await served('/slow', 1); location.href = '/nocontent/download';"
+         "const r = await p; return [r.ok, await (await fetch('/count?path=/slow')).json()];",
+         {ordered_json::array({true, 1}), {},
+          {{{"kind", "request"}, {"channel", "message"}, {"command", "plugin:upload|download"}, {"verdict", "joined"}}}}},
+
+        // The message channel outlives navigations that never commit.
+        {"two navigations that never commit, then a call on the message channel", kTopCsp, false,
+         "for (const n of [1, 2]) { location.href = '/nocontent?n=' + n; await served('/nocontent', n); }"
+         "return (await t.settle(t.invoke('citius_get_status'))).ok;",
+         {true, {}, {{{"kind", "load"}, {"event", "started"}, {"count", 2}}}}},
+    };
+    return r;
+}
+
+std::string replace_all(std::string s, const std::string& from, const std::string& to) {
+    for (auto p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) s.replace(p, from.size(), to);
+    return s;
+}
+
+class AttackWindow : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        front_ = new ScriptPage;
+        foreign_ = new ScriptPage;
+        stranger_ = new ScriptPage;
+        // The loopback development origin is one fixed port; another run may hold it a while.
+        for (int i = 0; i < 60 && loopback_ == nullptr; ++i) {
+            try {
+                loopback_ = new ScriptPage(kLoopbackPort);
+            } catch (const std::exception&) {
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+            }
+        }
+        probe_ = new Probe(kFolders->root + "/probe.jsonl");
+        app_ = new AppProcess({"--frontend-url", front_->url("/"), "--portal-origin", "http://127.0.0.1:9",
+                               "--keystore-service", kService, "--probe-log", probe_->path(), "--navigable-origin",
+                               stranger_->origin()});
+        const auto load = front_->wait_load(0, std::chrono::seconds(90));
+        ASSERT_TRUE(load) << "the page did not load; stderr:\n" << app_->stderr_text();
+        ASSERT_EQ((*load)["bridge"], true);
+    }
+    static void TearDownTestSuite() {
+        delete app_;
+        delete loopback_;
+        delete stranger_;
+        delete foreign_;
+        delete front_;
+        delete probe_;
+    }
+
+    static ScriptPage* page_of(Site s) {
+        switch (s) {
+            case Site::Front: return front_;
+            case Site::Foreign: return foreign_;
+            case Site::Loopback: return loopback_;
+            case Site::Stranger: return stranger_;
+        }
+        return nullptr;
+    }
+    static std::string fill(const std::string& text) {
+        std::string s = replace_all(text, "{FRONT}", front_->origin());
+        s = replace_all(s, "{FOREIGN}", foreign_->origin());
+        s = replace_all(s, "{LOOP}", "http://localhost:" + std::to_string(kLoopbackPort));
+        s = replace_all(s, "{OUT}", outside());
+        return replace_all(s, "{CACHE}", kFolders->cache);
+    }
+    static ordered_json fill(const ordered_json& j) {
+        if (j.is_string()) return fill(j.get<std::string>());
+        ordered_json out = j;
+        if (j.is_structured())
+            for (auto& [k, v] : out.items()) v = fill(v);
+        return out;
+    }
+    // A script on the window's own page, which must answer.
+    static ordered_json on_top(const std::string& script) {
+        const ScriptOutcome o = front_->run(script);
+        EXPECT_TRUE(o.answered && o.resolved) << script << ": " << o.value.dump() << "\nstderr:\n" << app_->stderr_text();
+        return o.value;
+    }
+    // Puts the window on a site's page, plain or with the policy that forbids the command scheme.
+    static void show(Site site, bool csp) {
+        if (site == shown_ && csp == csp_) return;
+        ScriptPage* page = page_of(site);
+        const int seen = page->loads();
+        page_of(shown_)->start("return t.go(" + ordered_json(page->url(csp ? "/csp" : "/")).dump() + ");");
+        ASSERT_TRUE(page->wait_load(seen)) << "stderr:\n" << app_->stderr_text();
+        shown_ = site;
+        csp_ = csp;
+    }
+
+    void run_row(const Row& row) {
+        SCOPED_TRACE(row.what);
+        ScriptPage* page = page_of(row.where.site);
+        if (page == nullptr) {
+            std::cout << "[   NOTE   ] port " << kLoopbackPort << " is taken: not run: " << row.what << "\n";
+            return;
+        }
+        show(row.where.doc == Doc::Top ? row.where.site : Site::Front, row.where.csp);
+        const std::size_t mark = probe_->all().size();
+        const int top_loads = front_->loads();
+        if (row.where.doc == Doc::Frame) {
+            const int seen = page->loads(Doc::Frame);
+            ordered_json frame = {{"src", page->url("/frame", row.where.site == Site::Loopback ? "localhost" : "127.0.0.1")},
+                                  {"sandbox", row.where.sandbox != nullptr ? row.where.sandbox : ""}};
+            on_top("const f = document.createElement('iframe'); const o = " + frame.dump() + ";"
+                   "if (o.sandbox) f.setAttribute('sandbox', o.sandbox);"
+                   "f.style.cssText = 'position:fixed;left:0;top:0;width:100vw;height:100vh;border:0;z-index:10';"
+                   "f.src = o.src; document.body.appendChild(f); return true;");
+            ASSERT_TRUE(page->wait_load(seen, std::chrono::seconds(60), Doc::Frame)) << "the frame did not load";
+        }
+        if (row.setup) row.setup();
+        const int armed = page->armed();
+        const int id = page->start(std::string(kPrelude) + fill(std::string(row.script)), row.where.doc);
+        if (row.click) {
+            ASSERT_TRUE(page->wait_armed(armed)) << "the page never waited for the click";
+            click_window();
+        }
+        const ScriptOutcome o = page->wait(id);
+        ASSERT_TRUE(o.answered) << "no answer; stderr:\n" << app_->stderr_text();
+        EXPECT_TRUE(o.resolved) << o.value.dump();
+        EXPECT_EQ(o.value, fill(row.expect.value));
+        if (row.verify) row.verify();
+
+        for (const auto& want : row.expect.records)
+            EXPECT_TRUE(probe_->wait_for(mark, fill(want))) << "never recorded: " << fill(want).dump();
+        if (row.expect.home) {
+            ASSERT_TRUE(front_->wait_load(top_loads)) << "the window did not go back to its page";
+            shown_ = Site::Front;
+            csp_ = false;
+        }
+        for (const auto& gone : row.expect.absent) {
+            for (const auto& r : probe_->since(mark)) EXPECT_FALSE(Probe::has_all(r, fill(gone))) << r.dump();
+        }
+        // The window's own page, shown again, still answers.
+        const int before_back = front_->loads();
+        show(Site::Front, csp_);
+        const int top_now = row.where.site == Site::Stranger ? before_back + 1 : top_loads;
+        const ordered_json still = on_top("return [location.origin, (await t.settle(t.invoke('citius_get_status'))).ok];");
+        EXPECT_EQ(still, ordered_json::array({front_->origin(), true}));
+        if (!row.expect.home) {
+            EXPECT_EQ(front_->loads(), top_now) << "the window's page was replaced";
+        }
+
+        const auto records = probe_->since(mark);
+        std::vector<std::string> launched;
+        for (const auto& u : row.expect.launched) launched.push_back(fill(ordered_json(u)).get<std::string>());
+        EXPECT_EQ(Probe::launched(records), launched);
+        expected_launches_.insert(expected_launches_.end(), launched.begin(), launched.end());
+        for (const auto& r : records) {
+            const std::string verdict = r.value("verdict", "");
+            if (r.value("kind", "") == "request" && (verdict == "refused" || verdict == "not served")) {
+                EXPECT_EQ(r.value("bodyBytes", -1), 0) << "a refused request was read: " << r.dump();
+            }
+        }
+        if (row.where.doc == Doc::Frame)
+            on_top("for (const f of document.querySelectorAll('iframe')) f.remove(); return true;");
+    }
+
+    static ScriptPage* front_;
+    static ScriptPage* foreign_;
+    static ScriptPage* loopback_;
+    static ScriptPage* stranger_;
+    static Probe* probe_;
+    static AppProcess* app_;
+    static Site shown_;
+    static bool csp_;
+    std::vector<std::string> expected_launches_;
+};
+ScriptPage* AttackWindow::front_ = nullptr;
+ScriptPage* AttackWindow::foreign_ = nullptr;
+ScriptPage* AttackWindow::loopback_ = nullptr;
+ScriptPage* AttackWindow::stranger_ = nullptr;
+Probe* AttackWindow::probe_ = nullptr;
+AppProcess* AttackWindow::app_ = nullptr;
+Site AttackWindow::shown_ = Site::Front;
+bool AttackWindow::csp_ = false;
+
+TEST_F(AttackWindow, EveryRowIsRefusedAndTheWindowStillAnswers) {
+    ASSERT_NE(app_, nullptr);
+    for (const Row& row : rows()) run_row(row);
+    // Nothing was handed to the desktop later than its row looked.
+    EXPECT_EQ(Probe::launched(probe_->all()), expected_launches_);
+}
+
+}  // namespace
