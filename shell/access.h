@@ -46,6 +46,10 @@ struct Decision {
     CallScopes scopes;
 };
 
+// "*" any run of characters, "?" one character; with `within_segment`, neither crosses a "/".
+// Window and web-view labels and every scope pattern are matched by it.
+bool glob_match(std::string_view pattern, std::string_view text, bool within_segment = false);
+
 // Called once for every call, on the thread that delivers it; must not block.
 using AuthorityHook = std::function<Decision(std::string_view command, const Caller& caller)>;
 

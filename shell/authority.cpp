@@ -184,26 +184,6 @@ std::variant<UrlPattern, std::string> parse_url_pattern(std::string_view text) {
     return p;
 }
 
-bool glob_match(std::string_view pattern, std::string_view text) {
-    std::size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
-    while (t < text.size()) {
-        if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
-            ++p;
-            ++t;
-        } else if (p < pattern.size() && pattern[p] == '*') {
-            star = p++;
-            mark = t;
-        } else if (star != std::string_view::npos) {
-            p = star + 1;
-            t = ++mark;
-        } else {
-            return false;
-        }
-    }
-    while (p < pattern.size() && pattern[p] == '*') ++p;
-    return p == pattern.size();
-}
-
 bool is_local_page(std::string_view page_url, std::string_view frontend_url, const std::vector<std::string>& own_schemes) {
     const auto page = parse_url(page_url);
     if (!page) return false;

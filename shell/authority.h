@@ -86,7 +86,7 @@ std::variant<Authority, std::string> load_builtin(const LoadOptions& options);
 bool builtin_dev_origin();
 
 std::variant<UrlPattern, std::string> parse_url_pattern(std::string_view text);
-bool glob_match(std::string_view pattern, std::string_view text);
+using shell::glob_match;
 
 // Whether a page counts as local: same scheme, host and port as the front-end URL, or one of
 // the shell's own schemes.

@@ -538,27 +538,6 @@ int write_all(int fd, std::string_view data) {
 
 namespace {
 
-// "*" within one segment.
-bool segment_matches(std::string_view pat, std::string_view seg) {
-    std::size_t p = 0, s = 0, star = std::string_view::npos, mark = 0;
-    while (s < seg.size()) {
-        if (p < pat.size() && pat[p] == '*') {
-            star = p++;
-            mark = s;
-        } else if (p < pat.size() && pat[p] == seg[s]) {
-            ++p;
-            ++s;
-        } else if (star != std::string_view::npos) {
-            p = star + 1;
-            s = ++mark;
-        } else {
-            return false;
-        }
-    }
-    while (p < pat.size() && pat[p] == '*') ++p;
-    return p == pat.size();
-}
-
 bool segments_match(const std::vector<std::string>& pat, std::size_t i, const std::vector<std::string>& seg,
                     std::size_t j) {
     if (i == pat.size()) return j == seg.size();
@@ -568,7 +547,7 @@ bool segments_match(const std::vector<std::string>& pat, std::size_t i, const st
         return false;
     }
     if (j == seg.size()) return false;
-    return segment_matches(pat[i], seg[j]) && segments_match(pat, i + 1, seg, j + 1);
+    return glob_match(pat[i], seg[j]) && segments_match(pat, i + 1, seg, j + 1);
 }
 
 std::vector<std::string> nonempty_segments(std::string_view p) {

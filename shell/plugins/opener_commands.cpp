@@ -20,26 +20,6 @@ namespace opener_detail {
 
 namespace {
 
-bool glob(std::string_view p, std::string_view t, bool within_segment) {
-    size_t pi = 0, ti = 0, star = std::string_view::npos, mark = 0;
-    while (ti < t.size()) {
-        if (pi < p.size() && p[pi] == '*') {
-            star = pi++;
-            mark = ti;
-        } else if (pi < p.size() && (p[pi] == t[ti] || (p[pi] == '?' && !(within_segment && t[ti] == '/')))) {
-            ++pi;
-            ++ti;
-        } else if (star != std::string_view::npos && !(within_segment && t[mark] == '/')) {
-            pi = star + 1;
-            ti = ++mark;
-        } else {
-            return false;
-        }
-    }
-    while (pi < p.size() && p[pi] == '*') ++pi;
-    return pi == p.size();
-}
-
 bool entry_matches(const ScopeEntry& e, std::string_view key, std::string_view value) {
     if (e.key != key) return false;
     if (key == "path") return path_glob(e.pattern, value);
@@ -138,8 +118,8 @@ std::string gerror_text(GError* err) {
 
 }  // namespace
 
-bool url_glob(std::string_view pattern, std::string_view url) { return glob(pattern, url, false); }
-bool path_glob(std::string_view pattern, std::string_view path) { return glob(pattern, path, true); }
+bool url_glob(std::string_view pattern, std::string_view url) { return glob_match(pattern, url); }
+bool path_glob(std::string_view pattern, std::string_view path) { return glob_match(pattern, path, true); }
 
 bool scope_allows(const CallScopes& scopes, std::string_view key, std::string_view value) {
     bool allowed = false;
