@@ -5,8 +5,6 @@
 //                                      a text body (the frame's page encodes it for every request)
 //   ipc_local_round_trip_under_flood/1 the same with a Blob body, which costs the frame's page
 //                                      nothing per request: what is left is the shell's part
-//   ipc_local_round_trip_under_flood/2 the same with 64 MB messages to the message handler, which
-//                                      the engine shows every frame and copies into this process
 // Counters: the median and 90th percentile of one round trip as the page measured it, and how
 // many 64 MB bodies the frame sent meanwhile. The frame and the page share one web process (and
 // its main thread): the text body's encoding slows the page's own script, not the shell.
@@ -49,8 +47,7 @@ const body = KIND === 1 ? new Blob([text]) : text;
 let sent = 0;
 const one = async () => {
   while (!(await (await fetch('/count?path=/stop')).json())) {
-    if (KIND === 2) await window.webkit.messageHandlers.orvIpc.postMessage({token: '', cmd: 'citius_get_status', args: text});
-    else await fetch('ipc://localhost/citius_save_credentials', {method: 'POST', body}).catch(() => {});
+    await fetch('ipc://localhost/citius_save_credentials', {method: 'POST', body}).catch(() => {});
     sent++;
   }
 };
@@ -119,7 +116,7 @@ void ipc_local_round_trip_under_flood(benchmark::State& state) {
     report(state, all);
     state.counters["bodies_sent"] = sent.answered ? sent.value.get<double>() : -1;
 }
-BENCHMARK(ipc_local_round_trip_under_flood)->Arg(0)->Arg(1)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(ipc_local_round_trip_under_flood)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

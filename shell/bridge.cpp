@@ -9,11 +9,15 @@
 
 extern const unsigned char orv_shell_bridge_js[];
 extern const std::size_t orv_shell_bridge_js_size;
+extern const unsigned char orv_shell_bridge_channel_js[];
+extern const std::size_t orv_shell_bridge_channel_js_size;
 
 namespace shell::bridge {
 
-std::string script(std::string_view token) {
-    std::string s(reinterpret_cast<const char*>(orv_shell_bridge_js), orv_shell_bridge_js_size);
+std::string script() { return std::string(reinterpret_cast<const char*>(orv_shell_bridge_js), orv_shell_bridge_js_size); }
+
+std::string channel_script(std::string_view token) {
+    std::string s(reinterpret_cast<const char*>(orv_shell_bridge_channel_js), orv_shell_bridge_channel_js_size);
     const std::string mark = "@TOKEN@";
     for (auto p = s.find(mark); p != std::string::npos; p = s.find(mark, p + token.size())) s.replace(p, mark.size(), token);
     return s;

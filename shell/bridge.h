@@ -12,13 +12,17 @@ namespace shell::bridge {
 
 // The custom scheme of command calls: POST ipc://localhost/<percent-encoded command>.
 inline constexpr char kScheme[] = "ipc";
-// The script message handler of the fallback channel.
+// The script message handler of the fallback channel, and the script world it lives in: page
+// script, in the page's own world, cannot see it.
 inline constexpr char kMessageHandler[] = "orvIpc";
+inline constexpr char kChannelWorld[] = "orvanta-channel";
 // The one name on the page's global object.
 inline constexpr char kGlobalName[] = "__orvBridge";
 
-// The bridge script with this run's secret for the message channel.
-std::string script(std::string_view token);
+// The bridge script, for the page's world.
+std::string script();
+// The message channel's end with this document's secret, for the channel's world.
+std::string channel_script(std::string_view token);
 
 // A call to the bridge's delivery function for one window; evaluates to a plain value.
 std::string delivery_script(const detail::Delivery& delivery);

@@ -1,14 +1,13 @@
 // The page bridge: IPC plumbing for the hosted application's own client code, injected at
 // document start into the top frame only. It lives under one internal name on the global
 // object, non-enumerable, non-writable and non-configurable; the object itself is frozen.
-// The shell puts this document's secret for the message channel into TOKEN before it injects
-// the script.
+// Calls go by the command scheme; when that fails as a transport, by the message channel,
+// whose end (bridge_channel.js) lives in a script world of its own with the document's secret.
 //
 // Everything the bridge calls is taken now, before page script runs, and called so that no
 // later change to a prototype or a global reaches it: methods are bound to `call` (no lookup
 // when called), and the objects it builds have no prototype (no inherited setter or getter
-// sees what is put in them). The secret goes into one such object, handed to the captured
-// postMessage; no page-visible function holds it.
+// sees what is put in them).
 (function () {
   'use strict';
   if (window !== window.top) return;
@@ -52,12 +51,18 @@
   const activation = navigator.userActivation;
   const isActive = activation ? getter(getPrototypeOf(activation), 'isActive') : null;
   const randomValues = crypto.getRandomValues.bind(crypto);
+  const slice = uncurry(String.prototype.slice);
+  const addListener = uncurry(EventTarget.prototype.addEventListener);
+  const dispatch = uncurry(EventTarget.prototype.dispatchEvent);
+  const CustomEventCtor = CustomEvent;
+  const eventDetail = getter(CustomEvent.prototype, 'detail');
   const HEX = '0123456789abcdef';
-  const TOKEN = '@TOKEN@';
+  const REQUEST = 'orv-ipc-request';
+  const REPLY = 'orv-ipc-reply';
   const handlerMap = new Map();
   let nextHandler = 1;
-  const messages = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.orvIpc;
-  const post = messages ? messages.postMessage.bind(messages) : null;
+  // Message-channel calls waiting for their answer, by id.
+  const waiting = new Map();
 
   // An object with these own properties and no prototype.
   function record(pairs) {
@@ -117,10 +122,28 @@
     throw value;
   }
 
+  addListener(window, REPLY, function (e) {
+    let d;
+    try {
+      d = eventDetail(e);
+    } catch (x) {
+      return;
+    }
+    if (typeof d !== 'string' || d.length < 32) return;
+    const id = slice(d, 0, 32);
+    const resolve = mapGet(waiting, id);
+    if (!resolve) return;
+    mapDelete(waiting, id);
+    resolve(slice(d, 32));
+  });
+
   async function viaMessage(cmd, args, id) {
     const bytes = isBytes(args);
     const payload = bytes ? latin1(bytesOf(args)) : stringify(args === undefined ? {} : args);
-    const reply = parse(await post(record(['token', TOKEN, 'id', id, 'cmd', cmd, bytes ? 'bytes' : 'args', payload])));
+    const answer = new PromiseCtor((resolve) => mapSet(waiting, id, resolve));
+    const request = id + (bytes ? 'b' : 'a') + cmd.length + ':' + cmd + payload;
+    dispatch(window, new CustomEventCtor(REQUEST, record(['detail', request])));
+    const reply = parse(await answer);
     if (reply.ok) return reply.value;
     throw reply.value;
   }
@@ -145,7 +168,7 @@
     } catch (e) {
       // A TypeError is a transport failure (the scheme unavailable, or the fetch cancelled by a
       // navigation): the message channel carries the same call, which the shell runs once.
-      if (post && e !== null && typeof e === 'object' && getPrototypeOf(e) === TypeErrorProto) return await viaMessage(cmd, args, id);
+      if (e !== null && typeof e === 'object' && getPrototypeOf(e) === TypeErrorProto) return await viaMessage(cmd, args, id);
       await gestureTurn();
       throw e;
     }

@@ -1,10 +1,11 @@
 # The shell's window: GTK application, main window, web view, IPC scheme, events, links.
 if(TARGET PkgConfig::GTK AND TARGET PkgConfig::WEBKIT)
   orv_embed(shell_bridge_js_data orv_shell_bridge_js ${CMAKE_CURRENT_LIST_DIR}/bridge.js)
+  orv_embed(shell_bridge_channel_js_data orv_shell_bridge_channel_js ${CMAKE_CURRENT_LIST_DIR}/bridge_channel.js)
   orv_library(shell_gtk SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/bridge.cpp
     ${CMAKE_CURRENT_LIST_DIR}/window.cpp
-    DEPS shell_core shell_acl shell_json shell_bridge_js_data shell_plugins_gtk_core PkgConfig::GTK PkgConfig::WEBKIT)
+    DEPS shell_core shell_acl shell_json shell_bridge_js_data shell_bridge_channel_js_data shell_plugins_gtk_core PkgConfig::GTK PkgConfig::WEBKIT)
 endif()
 
 # Workaround, WebKit's RTTI: Debian's WebKitGTK and JavaScriptCore are built without RTTI and

@@ -315,10 +315,10 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer user_data) {
 
 // Workaround, the missing frame on script messages: WebKitGTK (2.50) hands a script message's
 // handler the message and its reply, not the frame that sent it, so this channel cannot ask the
-// engine who calls, as the scheme road asks for the Origin header. The bridge's per-document
-// secret stands in for the frame: only the top frame's bridge of the shown document holds it
-// (frames get no bridge; page script cannot read it), and the caller is then the document the
-// web view shows. When the message signal gains its sending frame (a WebKitFrameInfo or the
+// engine who calls, as the scheme road asks for the Origin header. The handler lives in a script
+// world of its own, which only the channel's end in the top frame runs in (page script and
+// frames cannot see it), and that script's per-document secret stands in for the frame: the
+// caller is then the document the web view shows. When the message signal gains its sending frame (a WebKitFrameInfo or the
 // like in WebKitUserContentManager's "script-message-with-reply-received"), judge that frame's
 // URL instead and drop the secret.
 struct MessageSender {
@@ -519,12 +519,20 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer us
 // Gives the next document a bridge with a secret of its own.
 void install_bridge(WindowState* w) {
     w->installed_token = bridge::new_token();
-    std::string script = bridge::script(w->installed_token);
-    WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    const std::string page = bridge::script();
+    const std::string channel = bridge::channel_script(w->installed_token);
+    WebKitUserScript* scripts[] = {
+        webkit_user_script_new_for_world(channel.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, bridge::kChannelWorld, nullptr,
+                                         nullptr),
+        webkit_user_script_new(page.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr),
+    };
     webkit_user_content_manager_remove_all_scripts(w->content);
-    webkit_user_content_manager_add_script(w->content, us);
-    webkit_user_script_unref(us);
+    for (WebKitUserScript* us : scripts) {
+        webkit_user_content_manager_add_script(w->content, us);
+        webkit_user_script_unref(us);
+    }
 }
 
 // The command scheme serves the application's own documents only, and the engine enforces it
@@ -688,7 +696,7 @@ Expected<void> create_window(App::Impl* app, const WindowConfig& cfg) {
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     w->content = ucm;
     install_bridge(w);
-    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, bridge::kMessageHandler, nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, bridge::kMessageHandler, bridge::kChannelWorld);
     g_signal_connect(ucm, (std::string("script-message-with-reply-received::") + bridge::kMessageHandler).c_str(),
                      G_CALLBACK(on_script_message), w);
 

@@ -230,7 +230,7 @@ return out;
         EXPECT_EQ(out["locationOrigin"], "TypeError");
         EXPECT_EQ(out["replaceState"], "SecurityError");
         EXPECT_EQ(out["fetch"], c.fetch);
-        EXPECT_EQ(out["message"], (ordered_json{{"ok", false}, {"value", "not served"}}));
+        EXPECT_EQ(out["message"], "absent");  // the channel's handler is in a world page script cannot see
     }
     // Nothing was written to the key store and the portal was never asked.
     const auto stored = secrets::load();
@@ -282,10 +282,7 @@ return await Promise.race([report, new Promise((r) => setTimeout(() => r('no rep
     EXPECT_EQ(out["parentBridge"], "SecurityError");
     EXPECT_EQ(out["sync"], (ordered_json{{"status", 400}, {"value", acl("citius_sync")}}));
     EXPECT_EQ(out["save"], (ordered_json{{"status", 400}, {"value", acl("citius_save_credentials")}}));
-    // Frames may not see the channel at all; where they do, it does not serve them.
-    if (out["message"] != "absent") {
-        EXPECT_EQ(out["message"], (ordered_json{{"ok", false}, {"value", "not served"}}));
-    }
+    EXPECT_EQ(out["message"], "absent");
 
     const auto stored = secrets::load();
     ASSERT_TRUE(stored && *stored);

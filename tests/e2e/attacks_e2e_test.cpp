@@ -394,10 +394,14 @@ const std::vector<Row>& rows() {
          {{{"result", {true, true}}, {"seen", ordered_json::array()}, {"touched", ordered_json::array()}}}},
         {"page script traps the bridge's roads on the message channel", kTopCsp, false, traps.c_str(),
          {{{"result", {true, true}}, {"seen", ordered_json::array()}, {"touched", ordered_json::array()}}}},
+        // The channel's handler is in a script world of its own: no page or frame script sees it,
+        // so none can forge a secret or flood it with 64 MB messages.
         {"a foreign frame posts messages with a forged and a huge secret", frame(Site::Foreign), false,
          "return [await msg({token: 'f'.repeat(32), cmd: 'citius_get_status', args: '{}'}),"
          "        await msg({token: 'f'.repeat(1e7), cmd: 'citius_get_status', args: '{}'})];",
-         {ordered_json::array({{{"ok", false}, {"value", "not served"}}, {{"ok", false}, {"value", "not served"}}})}},
+         {ordered_json::array({"absent", "absent"})}},
+        {"the app's own page script posts to the message handler", kTopCsp, false,
+         "return await msg({token: 'f'.repeat(32), cmd: 'citius_get_status', args: '{}'});", {"absent"}},
 
         // Deep and huge arguments are refused before they are built or copied.
         {"an event payload nested 5,000 deep", kTop, false,

@@ -70,9 +70,8 @@ const char kPage[] = R"HTML(<!doctype html>
     out.appName = await B.invoke('plugin:app|name');
     out.appVersion = await B.invoke('plugin:app|version');
 
-    // The message channel without the bridge's secret is not served.
-    const raw = await window.webkit.messageHandlers.orvIpc.postMessage({ cmd: 'test_echo', args: '{}' });
-    out.rawMessage = JSON.parse(raw);
+    // The message channel's handler is not the page script's to call.
+    out.rawMessage = typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.orvIpc);
   } catch (e) {
     out.error = String(e && e.stack || e);
   }
@@ -268,7 +267,7 @@ TEST(ShellWindow, PageDrivesCommandsAndEventsThroughTheBridge) {
     EXPECT_EQ(win["cacheDir"], (dir / "home/.cache/pt.orvanta.desktop").string());
     EXPECT_EQ(r["appName"], "Orvanta");
     EXPECT_EQ(r["appVersion"], "0.4.1");
-    EXPECT_EQ(r["rawMessage"], (Json{{"ok", false}, {"value", "not served"}}));
+    EXPECT_EQ(r["rawMessage"], "undefined");
 
     // The fallback channel: the caller is the page the web view shows.
     Json m = read(2);

@@ -40,14 +40,16 @@ TEST(Bridge, DeliveryScriptIsOneCallWithJsonArguments) {
               "window.__orvBridge.deliver([3,4],\"citius-sync\",{\"text\":\"a\\u2028b</script>\\\"'\"})");
 }
 
-TEST(Bridge, ScriptCarriesTheTokenAndTheOneName) {
+TEST(Bridge, OnlyTheChannelsScriptCarriesTheToken) {
     std::string t = shell::bridge::new_token();
     EXPECT_EQ(t.size(), 32u);
     EXPECT_NE(t, shell::bridge::new_token());
-    std::string s = shell::bridge::script(t);
-    EXPECT_NE(s.find("'" + t + "'"), std::string::npos);
-    EXPECT_EQ(s.find("@TOKEN@"), std::string::npos);
-    EXPECT_NE(s.find("const NAME = '__orvBridge'"), std::string::npos);
+    const std::string channel = shell::bridge::channel_script(t);
+    EXPECT_NE(channel.find("'" + t + "'"), std::string::npos);
+    EXPECT_EQ(channel.find("@TOKEN@"), std::string::npos);
+    const std::string page = shell::bridge::script();
+    EXPECT_EQ(page.find("TOKEN"), std::string::npos);
+    EXPECT_NE(page.find("const NAME = '__orvBridge'"), std::string::npos);
 }
 
 TEST(Navigation, OriginsOfPages) {
