@@ -132,19 +132,21 @@ public:
     Expected<std::optional<std::string>> next() {
         std::lock_guard l(mu_);
         if (f_ == nullptr) return Error{"the file is closed"};
-        char* line = nullptr;
-        std::size_t cap = 0;
+        // Byte by byte (our lock is the stream's), so a file without line ends is refused at the
+        // reply limit instead of being held whole.
+        std::string s;
+        bool any = false;
         errno = 0;
-        ssize_t n = ::getline(&line, &cap, f_);
-        if (n < 0) {
-            int err = errno;
-            std::free(line);
-            if (err != 0 && std::ferror(f_)) return Error{sys_error("failed to read", path_, err)};
-            return std::optional<std::string>{};
+        for (int c; (c = getc_unlocked(f_)) != EOF;) {
+            any = true;
+            if (c == '\n') break;
+            if (s.size() == kMaxReadBytes)
+                return Error{"failed to read \"" + path_ + "\": a line is longer than " +
+                             std::to_string(kMaxReadBytes) + " bytes (100 MiB), the most one reply carries"};
+            s.push_back(static_cast<char>(c));
         }
-        std::string s(line, static_cast<std::size_t>(n));
-        std::free(line);
-        if (!s.empty() && s.back() == '\n') s.pop_back();
+        if (std::ferror(f_)) return Error{sys_error("failed to read", path_, errno)};
+        if (!any) return std::optional<std::string>{};
         if (!s.empty() && s.back() == '\r') s.pop_back();
         return std::optional<std::string>{valid_utf8(s)};
     }

@@ -348,8 +348,9 @@ TEST_F(FsApp, LinksSwappedInWhileCommandsRunNeverLeadOutside) {
     EXPECT_FALSE(some_file_holds(l.cache, "secret"));
 }
 
-// A whole file travels in one reply: a larger one is refused before anything is read.
-TEST_F(FsApp, WholeFileReadsHaveALimit) {
+// A whole file travels in one reply: a larger one is refused before anything is read. So does
+// one line: a file without line ends is refused at the limit, not held whole.
+TEST_F(FsApp, WholeFileAndLineReadsHaveALimit) {
     const std::string big = l.citius + "/big.pdf";
     const int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
@@ -360,6 +361,10 @@ TEST_F(FsApp, WholeFileReadsHaveALimit) {
                                                       "\": it is larger than 104857600 bytes (100 MiB), the most one reply carries")
             << cmd;
     }
+    auto lines = fs("read_text_file_lines", {{"path", big}});
+    ASSERT_TRUE(lines.ok) << lines.error();
+    EXPECT_EQ(fs("read_text_file_lines_next", {{"rid", lines.value}}).error(),
+              "failed to read \"" + big + "\": a line is longer than 104857600 bytes (100 MiB), the most one reply carries");
 }
 
 std::size_t fds_open_on(const std::string& path) {
