@@ -519,10 +519,7 @@ TEST(Bodies, CutGzipStreamsAndShortBodiesAreErrors) {
         std::string kind;
     };
     std::vector<Case> cases;
-    for (auto [what, cut] : {std::pair{"one byte", fake_portal::GzipCut::OneByte},
-                             std::pair{"gzip header alone", fake_portal::GzipCut::HeaderOnly},
-                             std::pair{"first half", fake_portal::GzipCut::Half},
-                             std::pair{"no trailer", fake_portal::GzipCut::NoTrailer}}) {
+    for (auto [what, cut] : fake_portal::kGzipCuts) {
         Response r = Response::html(page);
         r.gzip = true;
         r.gzip_cut = cut;

@@ -589,10 +589,7 @@ TEST(DownloadActo, CutRepliesLeaveNoFile) {
         std::string kind;
     };
     std::vector<Case> cases;
-    for (auto [what, cut] : {std::pair{"gzip, one byte", fake_portal::GzipCut::OneByte},
-                             std::pair{"gzip header alone", fake_portal::GzipCut::HeaderOnly},
-                             std::pair{"gzip, first half", fake_portal::GzipCut::Half},
-                             std::pair{"gzip without its trailer", fake_portal::GzipCut::NoTrailer}}) {
+    for (auto [what, cut] : fake_portal::kGzipCuts) {
         Response r = Response::html(document);
         r.content_type = "application/pdf";
         r.gzip = true;

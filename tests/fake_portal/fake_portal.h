@@ -36,6 +36,15 @@ enum class GzipCut { None, OneByte, HeaderOnly, Half, NoTrailer };
 // The gzip encoding of data (one member), and the same cut as told.
 std::string gzip(std::string_view data);
 std::string gzip_cut(std::string_view data, GzipCut cut);
+// Every way of cutting a stream, named: the shapes a whole reply must never be taken for.
+struct NamedCut {
+    const char* what;
+    GzipCut cut;
+};
+inline constexpr NamedCut kGzipCuts[] = {{"gzip, one byte", GzipCut::OneByte},
+                                         {"gzip header alone", GzipCut::HeaderOnly},
+                                         {"gzip, first half", GzipCut::Half},
+                                         {"gzip without its trailer", GzipCut::NoTrailer}};
 
 // What the portal received.
 struct Request {
