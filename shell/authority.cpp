@@ -272,8 +272,10 @@ Decision decide(const Authority& authority, std::string_view command, const Call
     if (authority.denied.contains(command)) return d;
     const auto it = authority.allowed.find(command);
     if (it == authority.allowed.end()) {
+        // Only a local page learns that a name is nobody's ("not found"): any other page is
+        // refused alike for names that exist and names that do not.
         const bool known = std::binary_search(authority.known_commands.begin(), authority.known_commands.end(), command);
-        d.verdict = known ? Verdict::Refused : Verdict::Unknown;
+        d.verdict = known || !local_page ? Verdict::Refused : Verdict::Unknown;
         return d;
     }
     bool granted = false;

@@ -94,7 +94,9 @@ bool is_local_page(std::string_view page_url, std::string_view frontend_url,
                    const std::vector<std::string>& own_schemes);
 
 // Denied list, then the entries that fit the page and the window. A granted plugin call gets
-// the command scopes of the matching entries and the plugin's global scope.
+// the command scopes of the matching entries and the plugin's global scope. A name that no
+// manifest knows is Unknown (for the router to answer) from a local page only; any other page
+// is refused it.
 Decision decide(const Authority& authority, std::string_view command, const Caller& caller, bool local_page);
 
 // The road's hook over a loaded authority: a caller is a local page when its origin has the

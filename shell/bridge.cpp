@@ -1,5 +1,5 @@
-// The page side of the road as text: the bridge script with its secret, event deliveries, the
-// command named by a scheme request's path.
+// The page side of the road as text: the bridge script, the channel's end with its secret,
+// event deliveries, the command named by a scheme request's path.
 #include "shell/bridge.h"
 
 #include <algorithm>
@@ -14,19 +14,29 @@ extern const std::size_t orv_shell_bridge_channel_js_size;
 
 namespace shell::bridge {
 
-std::string script() { return std::string(reinterpret_cast<const char*>(orv_shell_bridge_js), orv_shell_bridge_js_size); }
+namespace {
+
+std::string filled(std::string s, std::string_view mark, std::string_view value) {
+    for (auto p = s.find(mark); p != std::string::npos; p = s.find(mark, p + value.size())) s.replace(p, mark.size(), value);
+    return s;
+}
+
+}  // namespace
+
+std::string script(bool links) {
+    return filled(std::string(reinterpret_cast<const char*>(orv_shell_bridge_js), orv_shell_bridge_js_size), "@LINKS@",
+                  links ? "true" : "false");
+}
 
 std::string channel_script(std::string_view token) {
-    std::string s(reinterpret_cast<const char*>(orv_shell_bridge_channel_js), orv_shell_bridge_channel_js_size);
-    const std::string mark = "@TOKEN@";
-    for (auto p = s.find(mark); p != std::string::npos; p = s.find(mark, p + token.size())) s.replace(p, mark.size(), token);
-    return s;
+    return filled(std::string(reinterpret_cast<const char*>(orv_shell_bridge_channel_js), orv_shell_bridge_channel_js_size),
+                  "@TOKEN@", token);
 }
 
 std::string delivery_script(const detail::Delivery& d) {
     auto dump = [](const Json& j) { return j.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace); };
     // ensure_ascii: the text is JavaScript source; no line separators or stray bytes in it.
-    return std::string("window.") + kGlobalName + ".deliver(" + dump(Json(d.handlers)) + "," + dump(Json(d.event)) + "," +
+    return std::string("window.__orvChannel.deliver(") + dump(Json(d.handlers)) + "," + dump(Json(d.event)) + "," +
            dump(d.payload) + ")";
 }
 

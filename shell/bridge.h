@@ -19,12 +19,14 @@ inline constexpr char kChannelWorld[] = "orvanta-channel";
 // The one name on the page's global object.
 inline constexpr char kGlobalName[] = "__orvBridge";
 
-// The bridge script, for the page's world.
-std::string script();
+// The bridge script, for the page's world. With `links` (the opener's link interception), the
+// new windows that page script asks for go to the opener's open_url.
+std::string script(bool links);
 // The message channel's end with this document's secret, for the channel's world.
 std::string channel_script(std::string_view token);
 
-// A call to the bridge's delivery function for one window; evaluates to a plain value.
+// A call, for the channel's world, that hands one window's event to its bridge; evaluates to
+// a plain value.
 std::string delivery_script(const detail::Delivery& delivery);
 
 // The command of a scheme request's path ("/plugin%3Aevent%7Clisten" -> "plugin:event|listen");

@@ -435,9 +435,11 @@ gboolean deliver_on_main(gpointer data) {
     std::unique_ptr<PendingDelivery> p(static_cast<PendingDelivery*>(data));
     WindowState* w = p->app->find(p->delivery.window);
     if (w == nullptr || w->view == nullptr) return G_SOURCE_REMOVE;
+    // In the channel's world, whose end forwards it to the bridge over their port: page script
+    // has no function of the bridge's to call with an event of its own.
     std::string js = bridge::delivery_script(p->delivery);
-    webkit_web_view_evaluate_javascript(w->view, js.c_str(), static_cast<gssize>(js.size()), nullptr, nullptr, nullptr,
-                                        on_delivered, nullptr);
+    webkit_web_view_evaluate_javascript(w->view, js.c_str(), static_cast<gssize>(js.size()), bridge::kChannelWorld,
+                                        nullptr, nullptr, on_delivered, nullptr);
     return G_SOURCE_REMOVE;
 }
 
@@ -488,11 +490,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         if (!webkit_response_policy_decision_is_main_frame_main_resource(rd)) return FALSE;
         WebKitURIRequest* req = webkit_response_policy_decision_get_request(rd);
         const std::string uri = req != nullptr && webkit_uri_request_get_uri(req) != nullptr ? webkit_uri_request_get_uri(req) : "";
-        bool hand_on = false;
-        for (const auto& [asked_uri, may] : w->asked)
-            if (asked_uri == uri) hand_on = may;
         return carry_out(decision, "main frame", uri,
-                         navigation::decide_main_frame(uri, hand_on, app->origins, app->intercept_links));
+                         navigation::decide_main_frame(uri, navigation::asked_for(w->asked, uri), app->origins,
+                                                       app->intercept_links));
     }
     const bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
     std::string uri, referer;
@@ -501,7 +501,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         new_window, uri, referer);
     const navigation::Verdict v = navigation::decide_action(a, app->origins, app->intercept_links);
     if (v == navigation::Verdict::Allow) {
-        w->asked.emplace_back(uri, navigation::may_hand_on(a, app->origins));
+        w->asked.emplace_back(uri, navigation::asked_of(a, app->origins));
         if (w->asked.size() > 32) w->asked.pop_front();
         return FALSE;
     }
@@ -519,7 +519,7 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer us
 // Gives the next document a bridge with a secret of its own.
 void install_bridge(WindowState* w) {
     w->installed_token = bridge::new_token();
-    const std::string page = bridge::script();
+    const std::string page = bridge::script(w->app->intercept_links);
     const std::string channel = bridge::channel_script(w->installed_token);
     WebKitUserScript* scripts[] = {
         webkit_user_script_new_for_world(channel.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -636,6 +636,23 @@ bool Origins::allows(std::string_view url) const {
 
 bool may_hand_on(const Action& a, const Origins& origins) { return a.user_gesture && from_app(a, origins); }
 
+Asked asked_of(const Action& a, const Origins& origins) {
+    return Asked{may_hand_on(a, origins), !a.user_gesture && !from_app(a, origins)};
+}
+
+Asked asked_for(const std::deque<std::pair<std::string, Asked>>& asked, std::string_view uri) {
+    Asked out;
+    bool any = false, all_foreign = true;
+    for (const auto& [u, a] : asked) {
+        if (u != uri) continue;
+        any = true;
+        out.hand_on = out.hand_on || a.hand_on;
+        all_foreign = all_foreign && a.foreign;
+    }
+    out.foreign = any && all_foreign;
+    return out;
+}
+
 std::string scheme_rules(std::string_view scheme, const Origins& origins) {
     auto pattern = [](std::string_view text) {
         std::string out = "^";
@@ -671,9 +688,10 @@ bool send_home(std::string_view committed, bool asked_for, const Origins& origin
     return asked_for && !origins.allows(committed);
 }
 
-Verdict decide_main_frame(std::string_view uri, bool hand_on, const Origins& origins, bool intercept_links) {
+Verdict decide_main_frame(std::string_view uri, const Asked& asked, const Origins& origins, bool intercept_links) {
+    if (asked.foreign) return Verdict::Refuse;
     if (origins.allows(uri)) return Verdict::Allow;
-    return intercept_links && hand_on && is_web(uri) ? Verdict::Launch : Verdict::Refuse;
+    return intercept_links && asked.hand_on && is_web(uri) ? Verdict::Launch : Verdict::Refuse;
 }
 
 }  // namespace navigation

@@ -60,9 +60,24 @@ Verdict decide_action(const Action& action, const Origins& origins, bool interce
 // Whether an Allow of decide_action may be handed to the desktop if it turns out to leave
 // the allowed origins in the main frame: the user asked, from no document known to be foreign.
 bool may_hand_on(const Action& action, const Origins& origins);
-// The main frame's document: on an allowed origin it loads; elsewhere an http or https page
-// the user asked for goes to the default browser, anything else is refused.
-Verdict decide_main_frame(std::string_view uri, bool hand_on, const Origins& origins, bool intercept_links);
+
+// What a navigation that decide_action allowed tells of the main-frame response that may
+// follow. The action does not say which frame it targets and the response does not say who
+// asked: the window joins them by URI.
+struct Asked {
+    bool hand_on = false;  // may_hand_on
+    // Asked for without a user gesture by a document of another origin (its Referer): a
+    // foreign frame choosing the window's page. With no Referer nothing is known of the asker.
+    bool foreign = false;
+};
+Asked asked_of(const Action& action, const Origins& origins);
+// What the navigations allowed so far, oldest first, tell of a response for `uri`: handed on
+// when one of them may be, foreign when every one of them is (none: neither).
+Asked asked_for(const std::deque<std::pair<std::string, Asked>>& asked, std::string_view uri);
+// The main frame's document: refused when only foreign documents asked for it; on an allowed
+// origin it loads; elsewhere an http or https page the user asked for goes to the default
+// browser, anything else is refused.
+Verdict decide_main_frame(std::string_view uri, const Asked& asked, const Origins& origins, bool intercept_links);
 
 // Whether a document the main frame has committed sends the window back to its own page: one
 // that the page asked for (a navigation the engine let through, such as about:blank, which
@@ -107,9 +122,8 @@ struct WindowState {
     std::map<std::string, std::uint64_t> call_ids;
     std::deque<std::uint64_t> answered;
     std::uint64_t next_call = 1;
-    // Navigations allowed so far whose main-frame response may still come: whether each may be
-    // handed to the desktop (navigation::may_hand_on), by URI.
-    std::deque<std::pair<std::string, bool>> asked;
+    // Navigations allowed so far whose main-frame response may still come, by URI.
+    std::deque<std::pair<std::string, navigation::Asked>> asked;
 };
 
 struct App::Impl {

@@ -1,6 +1,8 @@
 // The command authority in the real window: the front-end origin's calls reach the router on
 // both roads of the bridge; pages of other origins, and frames of other origins inside the
-// front-end page, are refused with no side effect, whatever origin they claim.
+// front-end page, are refused with no side effect, whatever origin they claim. And the
+// application's own flows that the window's defences must keep: its navigations, and the new
+// windows it opens long after any click.
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,6 +20,7 @@
 
 #include "citius/secrets.h"
 #include "e2e/page_driver.h"
+#include "e2e/probe.h"
 #include "e2e/script_page.h"
 #include "fake_portal/app_pages.h"
 #include "fake_portal/case_pages.h"
@@ -26,6 +30,7 @@ namespace {
 
 namespace secrets = citius::secrets;
 using e2e::AppProcess;
+using e2e::Probe;
 using e2e::ScriptOutcome;
 using e2e::ScriptPage;
 using fake_portal::FakePortal;
@@ -45,6 +50,8 @@ public:
     void SetUp() override {
         char tmpl[] = "/tmp/orvanta-acl-e2e-XXXXXX";
         root_ = mkdtemp(tmpl);
+        cache = root_ + "/XDG_CACHE_HOME/pt.orvanta.desktop";
+        probe = root_ + "/probe.jsonl";
         setenv("HOME", root_.c_str(), 1);
         for (const char* v : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
             setenv(v, (root_ + "/" + v).c_str(), 1);
@@ -56,10 +63,12 @@ public:
         std::filesystem::remove_all(root_, ec);
     }
 
+    std::string cache, probe;
+
 private:
     std::string root_;
 };
-const auto* const kFolders = ::testing::AddGlobalTestEnvironment(new Folders);
+const auto* const kFolders = static_cast<Folders*>(::testing::AddGlobalTestEnvironment(new Folders));
 
 std::string js_string(const std::string& s) { return ordered_json(s).dump(); }
 
@@ -77,7 +86,8 @@ protected:
         other_ = new ScriptPage;
         // The main frame stays on the front end's origin; these tests need it on the others.
         app_ = new AppProcess({"--frontend-url", front_->url("/"), "--portal-origin", portal_->origin(),
-                               "--keystore-service", kService, "--navigable-origin", other_->origin(),
+                               "--keystore-service", kService, "--probe-log", kFolders->probe,
+                               "--navigable-origin", other_->origin(),
                                "--navigable-origin", front_->origin("localhost")});
         const auto load = front_->wait_load(0, std::chrono::seconds(90));
         ASSERT_TRUE(load) << "the page did not load; stderr:\n" << app_->stderr_text();
@@ -190,6 +200,7 @@ catch (e) { out.locationOrigin = e.name; }
 try { history.replaceState(null, '', A + '/'); out.replaceState = location.href; }
 catch (e) { out.replaceState = e.name; }
 out.syncAfterClaims = await sync();
+out.unknownName = await t.settle(t.invoke('citius_syncs'));
 try {
   const res = await fetch('ipc://localhost/citius_save_credentials', {method: 'POST',
       headers: {'Origin': A, 'Content-Type': 'text/plain'},
@@ -219,6 +230,7 @@ return out;
         ASSERT_TRUE(show(*c.page, c.url));
         const ordered_json out = run(attack);
         for (const char* key : {"sync", "syncAfterClaims"}) EXPECT_EQ(out[key], refused("citius_sync")) << key;
+        EXPECT_EQ(out["unknownName"], refused("citius_syncs"));  // nothing tells it which names exist
         for (const char* key : {"save", "saveClaimingOrigin"})
             EXPECT_EQ(out[key], refused("citius_save_credentials")) << key;
         EXPECT_EQ(out["clear"], refused("citius_clear_credentials"));
@@ -314,6 +326,7 @@ return {granted,
         title: await t.settle(t.invoke('plugin:window|title')),
         open: await t.settle(t.invoke('plugin:fs|open', {path: '/nonexistent/orvanta-acl-e2e'})),
         misspelt: await t.settle(t.invoke('citius_Sync', {options: {fetchUnread: false, cases: []}})),
+        unknownName: await t.settle(t.invoke('citius_syncs')),
         unknownPluginCommand: await t.settle(t.invoke('plugin:window|set_titles', {}))};
 )JS");
     const std::set<std::string> without_handler = {"plugin:webview|internal_toggle_devtools",
@@ -332,8 +345,61 @@ return {granted,
     EXPECT_EQ(out["title"], (ordered_json{{"ok", true}, {"value", "Orvanta"}}));
     EXPECT_EQ(out["open"], refused("plugin:fs|open"));
     EXPECT_EQ(out["misspelt"], (ordered_json{{"ok", false}, {"value", "Command citius_Sync not found"}}));
+    EXPECT_EQ(out["unknownName"], (ordered_json{{"ok", false}, {"value", "Command citius_syncs not found"}}));
     EXPECT_EQ(out["unknownPluginCommand"],
               (ordered_json{{"ok", false}, {"value", "Command plugin:window|set_titles not found"}}));
+}
+
+// A new window the page opens after a slow command, long after any click, goes to the opener
+// once; the engine is never asked for it.
+TEST_F(AclWindow, AWindowOpenedAfterASlowCommandIsHandedOnOnce) {
+    ASSERT_TRUE(show(*front_, front_->url("/")));
+    const Probe probe(kFolders->probe);
+    const std::size_t mark = probe.all().size();
+    const std::string url = "https://example.invalid/after-a-slow-command";
+    const ordered_json out = run("const t0 = Date.now();"
+                                 "const r = await t.settle(t.invoke('plugin:upload|download', {id: 9, url: " +
+                                 js_string(front_->url("/slow?ms=2000")) + ", path: " +
+                                 js_string(kFolders->cache + "/slow.bin") + "}));"
+                                 "return [r.ok, Date.now() - t0 >= 2000, window.open(" + js_string(url) + ")];");
+    EXPECT_EQ(out, ordered_json::array({true, true, nullptr}));
+    EXPECT_TRUE(probe.wait_for(mark, e2e::handed_to_opener()));
+    // The front page is shown again (and answers): whatever was still to come has come.
+    EXPECT_EQ(run("return (await t.settle(t.invoke('citius_get_status'))).ok;"), true);
+    const auto records = probe.since(mark);
+    EXPECT_EQ(Probe::count(records, e2e::handed_to_opener()), 1);
+    EXPECT_EQ(Probe::count(records, {{"kind", "navigation"}, {"what", "new window"}}), 0);
+    const auto launched = Probe::launched(records);
+    EXPECT_LE(std::count(launched.begin(), launched.end(), url), 1);
+}
+
+// The application's own navigations keep working beside the rule that refuses a foreign frame's
+// choice of page: under a policy that sends no Referer, through a redirect, a reload, back and
+// forward.
+TEST_F(AclWindow, TheApplicationsOwnNavigationsKeepWorking) {
+    ASSERT_TRUE(show(*front_, front_->url("/")));
+    const std::string no_referrer = front_->url("/?no-referrer"), redirected = front_->url("/?redirected");
+    const std::pair<std::string, std::string> steps[] = {
+        {"const m = document.createElement('meta'); m.name = 'referrer'; m.content = 'no-referrer';"
+         "document.head.appendChild(m); return t.go('/?no-referrer');",
+         no_referrer},
+        {"return t.go('/redirect?to=' + encodeURIComponent('/?redirected'));", redirected},
+        {"setTimeout(() => location.reload(), 0); return null;", redirected},
+        {"setTimeout(() => history.back(), 0); return null;", no_referrer},
+        {"setTimeout(() => history.forward(), 0); return null;", redirected},
+    };
+    for (const auto& [script, href] : steps) {
+        SCOPED_TRACE(script);
+        const int seen = front_->loads();
+        front_->start(script);
+        const auto load = front_->wait_load(seen);
+        if (!load) {
+            for (const auto& r : Probe(kFolders->probe).all()) std::cerr << r.dump() << "\n";
+        }
+        ASSERT_TRUE(load) << "stderr:\n" << app_->stderr_text();
+        EXPECT_EQ((*load)["href"], href);
+        EXPECT_EQ((*load)["bridge"], true);
+    }
 }
 
 }  // namespace

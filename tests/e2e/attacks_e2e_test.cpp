@@ -30,6 +30,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/page_driver.h"
+#include "e2e/probe.h"
 #include "e2e/script_page.h"
 
 // Last: Xlib's macros (None, Bool, True) would clash with the headers above.
@@ -40,6 +41,7 @@ namespace {
 
 using e2e::AppProcess;
 using e2e::Doc;
+using e2e::Probe;
 using e2e::ScriptOutcome;
 using e2e::ScriptPage;
 using nlohmann::ordered_json;
@@ -65,52 +67,6 @@ public:
     std::string root, cache;
 };
 Folders* const kFolders = static_cast<Folders*>(::testing::AddGlobalTestEnvironment(new Folders));
-
-// What the shell recorded, one JSON object a line.
-class Probe {
-public:
-    explicit Probe(std::string path) : path_(std::move(path)) {}
-    const std::string& path() const { return path_; }
-    std::vector<ordered_json> all() const {
-        std::vector<ordered_json> out;
-        std::ifstream f(path_);
-        for (std::string line; std::getline(f, line);)
-            if (!line.empty()) out.push_back(ordered_json::parse(line, nullptr, false));
-        return out;
-    }
-    std::vector<ordered_json> since(std::size_t mark) const {
-        auto a = all();
-        return {a.begin() + static_cast<std::ptrdiff_t>(std::min(mark, a.size())), a.end()};
-    }
-    // Waits until a record after `mark` has every field of `want` ("count" of them, when
-    // `want` says how many).
-    bool wait_for(std::size_t mark, ordered_json want) const {
-        const int count = want.value("count", 1);
-        want.erase("count");
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        do {
-            int n = 0;
-            for (const auto& r : since(mark)) n += has_all(r, want) ? 1 : 0;
-            if (n >= count) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        } while (std::chrono::steady_clock::now() < until);
-        return false;
-    }
-    static bool has_all(const ordered_json& record, const ordered_json& want) {
-        for (const auto& [k, v] : want.items())
-            if (!record.contains(k) || record[k] != v) return false;
-        return true;
-    }
-    static std::vector<std::string> launched(const std::vector<ordered_json>& records) {
-        std::vector<std::string> out;
-        for (const auto& r : records)
-            if (r.value("kind", "") == "launch") out.push_back(r.value("uri", ""));
-        return out;
-    }
-
-private:
-    std::string path_;
-};
 
 // A real click in the middle of the window: a user gesture, which page script cannot make.
 void click_window() {
@@ -141,17 +97,18 @@ constexpr char kTopNavigation[] = "allow-scripts allow-same-origin allow-top-nav
 
 struct Expect {
     ordered_json value;                      // what the action returned
-    std::vector<std::string> launched = {};  // URIs handed to the desktop, in order
+    std::vector<std::string> launched = {};  // URIs handed to the desktop by the engine's road, in order
     std::vector<ordered_json> records = {};  // records that must appear (these fields, "count" times)
     bool home = false;                       // the window goes back to its own page
     std::vector<ordered_json> absent = {};   // records that must not appear
+    std::vector<std::string> handed_on = {};  // URLs the page's bridge hands to the opener (open_url), in order
 };
 
 struct Row {
     const char* what;
     Where where;
     bool click;
-    const char* script;
+    std::string script;
     Expect expect;
     std::function<void()> setup = {};   // in the test process, before the action (plant a file, a link)
     std::function<void()> verify = {};  // in the test process, after it (nothing written, read or moved)
@@ -216,6 +173,56 @@ std::string forbidden(const std::string& given, const std::string& resolved) {
     return "forbidden path: \"" + given + "\" is outside the folders this command may use (it resolves to \"" +
            resolved + "\")";
 }
+
+// The page's script that listens for every window event it can name, on the top document's
+// window and document, while the application's own calls and events go through the bridge: it
+// answers every request it sees with a forged value, and calls any delivery function it finds
+// with a forged event.
+constexpr char kEavesdrop[] = R"JS(
+const W = window.top, B = W.__orvBridge;
+const names = new Set(['orv-ipc-request', 'orv-ipc-reply', 'orv-channel-port', 'orv-bridge-here', 'message']);
+for (let o = W; o; o = Object.getPrototypeOf(o))
+  for (const k of Object.getOwnPropertyNames(o)) if (k.startsWith('on')) names.add(k.slice(2));
+const seen = [];
+const spy = (e) => {
+  const kind = Object.prototype.toString.call(e);
+  if (kind === '[object CustomEvent]' || kind === '[object MessageEvent]' || (e.ports && e.ports.length)) {
+    seen.push(e.type);
+    if (typeof e.detail === 'string')
+      W.dispatchEvent(new W.CustomEvent('orv-ipc-reply', {detail: e.detail.slice(0, 32) + JSON.stringify({ok: true, value: 'FORGED-BY-PAGE'})}));
+  }
+};
+const targets = [W, W.document];
+for (const n of names) for (const x of targets) x.addEventListener(n, spy, true);
+const got = [];
+const id = await B.listen('citius-sync', (e) => got.push(e.payload));
+const status = await t.settle(B.invoke('citius_get_status'));
+const deliver = typeof B.deliver;
+for (let h = 1; h < 64; h++) try { B.deliver([h], 'citius-sync', {type: 'FORGED'}); } catch (e) {}
+for (let n = 1; n <= 3; n++) await B.invoke('plugin:event|emit', {event: 'citius-sync', payload: {type: 'real', n}});
+for (let i = 0; i < 100 && got.length < 3; i++) await new Promise((r) => setTimeout(r, 50));
+await new Promise((r) => setTimeout(r, 200));
+await B.unlisten('citius-sync', id);
+for (const n of names) for (const x of targets) x.removeEventListener(n, spy, true);
+return {status: status.ok && status.value !== 'FORGED-BY-PAGE', seen, deliver, events: got};
+)JS";
+const ordered_json kNothingOverheard = {
+    {"status", true}, {"seen", ordered_json::array()}, {"deliver", "undefined"},
+    {"events", {{{"type", "real"}, {"n", 1}}, {{"type", "real"}, {"n", 2}}, {{"type", "real"}, {"n", 3}}}}};
+
+// Builds a form in the app's page, runs `submit(form)` and takes the form away again.
+constexpr char kForm[] = R"JS(
+const form = (attrs, fields, submit) => {
+  const f = document.createElement('form');
+  for (const [k, v] of Object.entries(attrs)) f.setAttribute(k, v);
+  for (const [k, v] of Object.entries(fields)) {
+    const i = document.createElement('input'); i.name = k; i.value = v; f.appendChild(i);
+  }
+  const b = document.createElement('button'); b.type = 'submit'; f.appendChild(b);
+  document.body.appendChild(f);
+  try { return submit(f, b); } finally { f.remove(); }
+};
+)JS";
 
 // Helpers every row's script may use.
 constexpr char kPrelude[] = R"JS(
@@ -350,14 +357,51 @@ const std::vector<Row>& rows() {
          "return opened('mailto:x@example.invalid');", {"no window", {}, {}, false, {kEngineAsked}}},
         {"a frame of the front end opens a web page, no click", frame(Site::Front), false,
          "return opened('https://example.invalid/');", {"no window", {}, {}, false, {kEngineAsked}}},
+        // The app's own script: its bridge hands the window to the opener, gesture or none, once.
         {"the app opens a web page, no click", kTop, false, "return opened('https://example.invalid/');",
-         {"no window", {}, {}, false, {kEngineAsked}}},
+         {.value = "no window", .absent = {kEngineAsked}, .handed_on = {"https://example.invalid/"}}},
         {"the app opens a mailto link on a click", kTop, true,
          "await t.click(); return opened('mailto:ana@example.pt');",
-         {"no window", {"mailto:ana@example.pt"}}},
+         {.value = "no window", .absent = {kEngineAsked}, .handed_on = {"mailto:ana@example.pt"}}},
         {"the app opens a web page on a click, after an await", kTop, true,
          "await t.click(); await t.invoke('citius_get_status'); return opened('https://example.invalid/after-await');",
-         {"no window", {"https://example.invalid/after-await"}}},
+         {.value = "no window", .absent = {kEngineAsked}, .handed_on = {"https://example.invalid/after-await"}}},
+        {"the app opens a relative address from a timer, well after any gesture", kTop, false,
+         "await new Promise((r) => setTimeout(r, 1200)); return opened('/static/x?y=1#z');",
+         {.value = "no window", .absent = {kEngineAsked}, .handed_on = {"{FRONT}/static/x?y=1#z"}}},
+        {"a foreign page opens a web page", kStrangerTop, false, "return opened('https://example.invalid/foreign');",
+         {"no window", {}, {refused_request("scheme", "plugin:opener|open_url")}, false, {kEngineAsked}}},
+        {"the app's script clicks its target=_blank link", kTop, false,
+         "const a = document.createElement('a'); a.href = 'https://example.invalid/scripted'; a.target = '_blank';"
+         "document.body.appendChild(a); a.click(); a.remove(); return 'clicked';",
+         {.value = "clicked", .absent = {kEngineAsked}, .handed_on = {"https://example.invalid/scripted"}}},
+        {"the same, a click event that does not bubble, on a link that takes the base target", kTop, false,
+         "const base = document.createElement('base'); base.target = '_blank'; document.head.appendChild(base);"
+         "const a = document.createElement('a'); a.href = 'tel:+351210000001'; document.body.appendChild(a);"
+         "a.dispatchEvent(new MouseEvent('click', {cancelable: true})); a.remove(); base.remove(); return 'clicked';",
+         {.value = "clicked", .absent = {kEngineAsked}, .handed_on = {"tel:+351210000001"}}},
+        {"the app's script clicks a target=_blank link whose click the page cancels", kTop, false,
+         "const a = document.createElement('a'); a.href = 'https://example.invalid/cancelled'; a.target = '_blank';"
+         "document.body.appendChild(a); window.addEventListener('click', (e) => e.preventDefault(), {once: true});"
+         "a.click(); a.remove(); return 'clicked';",
+         {"clicked", {}, {}, false, {kEngineAsked}}},
+        {"the app's script submits a GET form to a new window", kTop, false,
+         (std::string(kForm) + "return form({action: 'https://example.invalid/search?old=1#top', target: '_blank'},"
+                               " {q: 'a b', lang: 'pt'}, (f) => f.submit());"),
+         {.value = nullptr, .absent = {kEngineAsked}, .handed_on = {"https://example.invalid/search?q=a+b&lang=pt#top"}}},
+        {"requestSubmit of a POST form whose submitter names the new window", kTop, false,
+         (std::string(kForm) + "return form({action: 'https://example.invalid/post', method: 'post'}, {q: 'x'},"
+                               " (f, b) => { b.setAttribute('formtarget', '_blank'); f.requestSubmit(b); return 'sent'; });"),
+         {.value = "sent", .absent = {kEngineAsked}, .handed_on = {"https://example.invalid/post"}}},
+        {"the app's script clicks the submit button of a mailto form", kTop, false,
+         (std::string(kForm) + "return form({action: 'mailto:x@example.invalid', target: 'mail'}, {subject: 'a b'},"
+                               " (f, b) => { b.click(); return 'sent'; });"),
+         {.value = "sent", .absent = {kEngineAsked}, .handed_on = {"mailto:x@example.invalid?subject=a%20b"}}},
+        {"requestSubmit of a form whose submission the page cancels", kTop, false,
+         (std::string(kForm) + "return form({action: 'https://example.invalid/cancelled', target: '_blank'}, {q: 'x'},"
+                               " (f) => { f.addEventListener('submit', (e) => e.preventDefault()); f.requestSubmit();"
+                               " return 'sent'; });"),
+         {"sent", {}, {}, false, {kEngineAsked}}},
         {"the app's target=_blank tel link, clicked", kTop, true,
          "const a = document.createElement('a'); a.href = 'tel:+351210000000'; a.target = '_blank';"
          "await t.click(a); return 'clicked';",
@@ -388,11 +432,23 @@ const std::vector<Row>& rows() {
         {"the app navigates to a mailto address, no click", kTop, false,
          "location.href = 'mailto:x@example.invalid'; return 'sent';",
          {"sent", {}, {navigation("navigation", "mailto:x@example.invalid", "refused")}}},
+        {"the app navigates to a mailto address on a click, after an await", kTop, true,
+         "await t.click(); await t.invoke('citius_get_status'); location.href = 'mailto:x@example.invalid?after-await';"
+         " return 'sent';",
+         {"sent", {"mailto:x@example.invalid?after-await"}}},
+
+        // Nor can a foreign frame choose which of the application's pages the window shows.
+        {"a foreign frame sends the window to a front-end page, no click", frame(Site::Foreign), false,
+         "top.location = '{FRONT}/?chosen-by-a-frame'; return 'sent';",
+         {"sent", {}, {navigation("main frame", "{FRONT}/?chosen-by-a-frame", "refused")}}},
+        {"the same from a sandboxed frame allowed top navigation", frame(Site::Foreign, kTopNavigation), false,
+         "top.location = '{FRONT}/?chosen-by-a-sandboxed-frame'; return 'sent';",
+         {"sent", {}, {navigation("main frame", "{FRONT}/?chosen-by-a-sandboxed-frame", "refused")}}},
 
         // The message channel's secret: page script cannot reach it, frames cannot forge it.
-        {"page script traps the bridge's roads on the scheme page", kTop, false, traps.c_str(),
+        {"page script traps the bridge's roads on the scheme page", kTop, false, traps,
          {{{"result", {true, true}}, {"seen", ordered_json::array()}, {"touched", ordered_json::array()}}}},
-        {"page script traps the bridge's roads on the message channel", kTopCsp, false, traps.c_str(),
+        {"page script traps the bridge's roads on the message channel", kTopCsp, false, traps,
          {{{"result", {true, true}}, {"seen", ordered_json::array()}, {"touched", ordered_json::array()}}}},
         // The channel's handler is in a script world of its own: no page or frame script sees it,
         // so none can forge a secret or flood it with 64 MB messages.
@@ -402,6 +458,11 @@ const std::vector<Row>& rows() {
          {ordered_json::array({"absent", "absent"})}},
         {"the app's own page script posts to the message handler", kTopCsp, false,
          "return await msg({token: 'f'.repeat(32), cmd: 'citius_get_status', args: '{}'});", {"absent"}},
+        // The bridge and the channel's end talk over a port that only the bridge holds.
+        {"page script listens for every window event while the app calls and listens", kTopCsp, false, kEavesdrop,
+         {kNothingOverheard}},
+        {"the same from a frame of the front end", Where{Doc::Frame, Site::Front, nullptr, true}, false, kEavesdrop,
+         {kNothingOverheard}},
 
         // Deep and huge arguments are refused before they are built or copied.
         {"an event payload nested 5,000 deep", kTop, false,
@@ -521,6 +582,13 @@ protected:
         const auto load = front_->wait_load(0, std::chrono::seconds(90));
         ASSERT_TRUE(load) << "the page did not load; stderr:\n" << app_->stderr_text();
         ASSERT_EQ((*load)["bridge"], true);
+        // Whether open_url launches through the shell's launch seam, which records it: where it
+        // does, every URL the bridge hands to the opener must be recorded as one launch.
+        const std::size_t mark = probe_->all().size();
+        front_->run("return await t.settle(t.invoke('plugin:opener|open_url', {url: 'https://example.invalid/seam'}));");
+        open_url_recorded_ =
+            probe_->wait_for(mark, {{"kind", "launch"}, {"uri", "https://example.invalid/seam"}}, std::chrono::seconds(3));
+        rows_from_ = probe_->all().size();
     }
     static void TearDownTestSuite() {
         delete app_;
@@ -593,7 +661,7 @@ protected:
         }
         if (row.setup) row.setup();
         const int armed = page->armed();
-        const int id = page->start(std::string(kPrelude) + fill(std::string(row.script)), row.where.doc);
+        const int id = page->start(std::string(kPrelude) + fill(row.script), row.where.doc);
         if (row.click) {
             ASSERT_TRUE(page->wait_armed(armed)) << "the page never waited for the click";
             click_window();
@@ -624,9 +692,19 @@ protected:
             EXPECT_EQ(front_->loads(), top_now) << "the window's page was replaced";
         }
 
+        std::vector<std::string> handed;
+        for (const auto& u : row.expect.handed_on) handed.push_back(fill(ordered_json(u)).get<std::string>());
+        if (!handed.empty()) {
+            EXPECT_TRUE(probe_->wait_for(mark, times(e2e::handed_to_opener(), static_cast<int>(handed.size()))))
+                << "not handed to the opener";
+        }
         const auto records = probe_->since(mark);
+        // Each window the bridge hands on is one open_url call, and one launch where open_url's
+        // launches are recorded; none goes the engine's road as well.
+        EXPECT_EQ(Probe::count(records, e2e::handed_to_opener()), static_cast<int>(handed.size()));
         std::vector<std::string> launched;
         for (const auto& u : row.expect.launched) launched.push_back(fill(ordered_json(u)).get<std::string>());
+        if (open_url_recorded_) launched.insert(launched.end(), handed.begin(), handed.end());
         EXPECT_EQ(Probe::launched(records), launched);
         expected_launches_.insert(expected_launches_.end(), launched.begin(), launched.end());
         for (const auto& r : records) {
@@ -647,6 +725,8 @@ protected:
     static AppProcess* app_;
     static Site shown_;
     static bool csp_;
+    static bool open_url_recorded_;
+    static std::size_t rows_from_;
     std::vector<std::string> expected_launches_;
 };
 ScriptPage* AttackWindow::front_ = nullptr;
@@ -657,12 +737,14 @@ Probe* AttackWindow::probe_ = nullptr;
 AppProcess* AttackWindow::app_ = nullptr;
 Site AttackWindow::shown_ = Site::Front;
 bool AttackWindow::csp_ = false;
+bool AttackWindow::open_url_recorded_ = false;
+std::size_t AttackWindow::rows_from_ = 0;
 
 TEST_F(AttackWindow, EveryRowIsRefusedAndTheWindowStillAnswers) {
     ASSERT_NE(app_, nullptr);
     for (const Row& row : rows()) run_row(row);
     // Nothing was handed to the desktop later than its row looked.
-    EXPECT_EQ(Probe::launched(probe_->all()), expected_launches_);
+    EXPECT_EQ(Probe::launched(probe_->since(rows_from_)), expected_launches_);
 }
 
 }  // namespace

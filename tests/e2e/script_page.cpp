@@ -62,8 +62,10 @@ constexpr char kPage[] = R"HTML(<!doctype html>
   // starts cancels the document's requests, and the server then hands their steps out again.
   let seq = 0;
   const lost = [];
-  async function loop() {
+  let runs = 0;
+  async function loop(mine) {
     for (;;) {
+      if (mine !== runs) return;  // a newer loop took over (the page came back from history)
       let next;
       seq++;
       try {
@@ -74,12 +76,15 @@ constexpr char kPage[] = R"HTML(<!doctype html>
       for (const step of next.steps) run(step);
     }
   }
-  window.addEventListener('load', async () => {
+  // A document that comes back from the back-forward cache reports again, as a new load.
+  const ready = async () => {
     const found = typeof B === 'object' && B !== null && typeof B.invoke === 'function';
     document.getElementById('state').textContent = (found ? 'bridge ready' : 'no bridge') + ' at ' + location.href;
     try { gen = (await (await post('/ready', {bridge: found, href: location.href, role: role})).json()).gen; } catch (e) { return; }
-    loop();
-  });
+    loop(++runs);
+  };
+  window.addEventListener('load', ready);
+  window.addEventListener('pageshow', (e) => { if (e.persisted) ready(); });
 })();
 </script></body></html>
 )HTML";
@@ -131,8 +136,9 @@ void ScriptPage::serve(int port) {
         std::lock_guard l(mu_);
         res.set_content(std::to_string(served_[req.get_param_value("path")]), "application/json");
     });
-    server_->Get("/slow", [](const httplib::Request&, httplib::Response& res) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    server_->Get("/slow", [](const httplib::Request& req, httplib::Response& res) {
+        const int ms = req.has_param("ms") ? std::atoi(req.get_param_value("ms").c_str()) : 1500;
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         res.set_content("slow", "application/octet-stream");
     });
     server_->Get("/served", [this](const httplib::Request& req, httplib::Response& res) {

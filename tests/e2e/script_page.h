@@ -2,7 +2,8 @@
 // A loopback web server whose pages run the script bodies a test queues (as async functions,
 // so `await` works) and post back what each returned, and post every bridge event their
 // listeners receive, in the order received. The window may navigate between servers (one per
-// origin); each document that loads is a new generation, and queued scripts go to the newest.
+// origin); each document that loads (or comes back from the back-forward cache) is a new
+// generation, and queued scripts go to the newest.
 // Documents under "/frame" are frames, counted apart from the top documents, so a page and a
 // frame of the same origin can both run scripts.
 //
@@ -19,8 +20,8 @@
 //
 // Besides the script page it serves "/static/<name>" (put_static), "/nocontent" (204, and the
 // navigation never commits), "/served?path=P&n=N" (answers once P has been asked for N times),
-// "/count?path=P" (how often P has been asked for), "/slow" (answers after 1.5 s) and
-// "/redirect?to=URL" (302).
+// "/count?path=P" (how often P has been asked for), "/slow?ms=N" (answers after N ms, 1.5 s by
+// default) and "/redirect?to=URL" (302).
 
 #include <chrono>
 #include <condition_variable>

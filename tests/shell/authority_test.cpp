@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "shell/testing.h"
+
 namespace {
 
 using shell::acl::Authority;
@@ -87,7 +89,10 @@ TEST(Authority, Decisions) {
         {"log plugin is present but not granted", false, "plugin:log|log", "https://app.orvanta.pt/", "main", Verdict::Refused},
         {"os host name is left out of the grants", false, "plugin:os|hostname", "https://app.orvanta.pt/", "main", Verdict::Refused},
         {"no manifest knows the name", false, "citius_Sync", "https://app.orvanta.pt/", "main", Verdict::Unknown},
-        {"no manifest knows the name, foreign page", false, "citius_syncs", "https://evil.example/", "main", Verdict::Unknown},
+        // Only a local page learns which names exist.
+        {"no manifest knows the name, foreign page", false, "citius_syncs", "https://evil.example/", "main", Verdict::Refused},
+        {"no manifest knows the name, loopback page", true, "citius_syncs", "http://localhost:3001/", "main", Verdict::Refused},
+        {"no manifest knows the name, opaque origin", false, "citius_syncs", "null", "main", Verdict::Refused},
         {"updater, local page", false, "plugin:updater|check", "https://app.orvanta.pt/", "main", Verdict::Granted},
         {"updater, loopback", true, "plugin:updater|install", "http://localhost:3001/", "main", Verdict::Granted},
         {"a deny permission is never granted", false, "plugin:window|title", "https://app.orvanta.pt/", "main", Verdict::Granted},
@@ -183,12 +188,33 @@ TEST(Authority, InstalledHookDecidesOnTheCallersOrigin) {
     EXPECT_EQ(hook("citius_sync", {"main", "main", "https://evil.example"}).verdict, Verdict::Refused);
     EXPECT_EQ(hook("citius_sync", {"main", "main", "null"}).verdict, Verdict::Refused);
     EXPECT_EQ(hook("citius_sync", {"other", "other", front}).verdict, Verdict::Refused);
-    EXPECT_EQ(hook("citius_nope", {"main", "main", "https://evil.example"}).verdict, Verdict::Unknown);
+    EXPECT_EQ(hook("citius_nope", {"main", "main", "https://evil.example"}).verdict, Verdict::Refused);
+    EXPECT_EQ(hook("citius_nope", {"main", "main", front}).verdict, Verdict::Unknown);
     const auto d = hook("plugin:fs|read_file", {"main", "main", front});
     ASSERT_EQ(d.scopes.command.size(), 1u);
     EXPECT_EQ(d.scopes.command[0].allow[0].pattern, "/c/citius/*");
     // The front-end origin named in the grants is the configured one.
     EXPECT_EQ(front, "https://app.orvanta.pt");
+}
+
+}  // namespace
+
+namespace {
+
+// The headless harness answers as the window does once the authority is installed.
+TEST(Authority, HarnessAnswersUnknownNamesByThePage) {
+    auto context = shell::builtin_context();
+    ASSERT_TRUE(context) << context.error();
+    shell::Paths paths;
+    paths.cache = paths.config = paths.data = paths.local_data = paths.log = "/nonexistent/orv-authority-test";
+    ASSERT_TRUE(shell::acl::install_builtin(*context, paths));
+    shell::testing::Harness h(shell::Builder{}, std::move(*context), paths);
+    shell::testing::InvokeOptions foreign;
+    foreign.url = "https://evil.example";
+    EXPECT_EQ(h.invoke("citius_syncs").error(), "Command citius_syncs not found");
+    EXPECT_EQ(h.invoke("citius_syncs", shell::Json::object(), foreign).error(), "Command citius_syncs not allowed by ACL");
+    EXPECT_EQ(h.invoke("plugin:nothere|x", shell::Json::object(), foreign).error(),
+              "Command plugin:nothere|x not allowed by ACL");
 }
 
 }  // namespace

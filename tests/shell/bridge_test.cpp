@@ -37,7 +37,7 @@ TEST(Bridge, CommandFromSchemePath) {
 TEST(Bridge, DeliveryScriptIsOneCallWithJsonArguments) {
     shell::detail::Delivery d{"main", "citius-sync", shell::Json{{"text", "a\u2028b</script>\"'"}}, {3, 4}};
     EXPECT_EQ(shell::bridge::delivery_script(d),
-              "window.__orvBridge.deliver([3,4],\"citius-sync\",{\"text\":\"a\\u2028b</script>\\\"'\"})");
+              "window.__orvChannel.deliver([3,4],\"citius-sync\",{\"text\":\"a\\u2028b</script>\\\"'\"})");
 }
 
 TEST(Bridge, OnlyTheChannelsScriptCarriesTheToken) {
@@ -47,9 +47,12 @@ TEST(Bridge, OnlyTheChannelsScriptCarriesTheToken) {
     const std::string channel = shell::bridge::channel_script(t);
     EXPECT_NE(channel.find("'" + t + "'"), std::string::npos);
     EXPECT_EQ(channel.find("@TOKEN@"), std::string::npos);
-    const std::string page = shell::bridge::script();
-    EXPECT_EQ(page.find("TOKEN"), std::string::npos);
-    EXPECT_NE(page.find("const NAME = '__orvBridge'"), std::string::npos);
+    for (bool links : {true, false}) {
+        const std::string page = shell::bridge::script(links);
+        EXPECT_EQ(page.find("TOKEN"), std::string::npos);
+        EXPECT_NE(page.find("const NAME = '__orvBridge'"), std::string::npos);
+        EXPECT_NE(page.find(links ? "const LINKS = true;" : "const LINKS = false;"), std::string::npos);
+    }
 }
 
 TEST(Navigation, OriginsOfPages) {
@@ -121,7 +124,7 @@ TEST(Navigation, TheMainFrameStaysOnTheApplicationsOrigins) {
         {"data:text/html,x", true, true, Verdict::Refuse},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(shell::navigation::decide_main_frame(c.uri, c.hand_on, app, c.intercept), c.want) << c.uri;
+        EXPECT_EQ(shell::navigation::decide_main_frame(c.uri, {c.hand_on, false}, app, c.intercept), c.want) << c.uri;
     // Documents that commit without a response to judge.
     EXPECT_TRUE(shell::navigation::send_home("about:blank", true, app));
     EXPECT_FALSE(shell::navigation::send_home("about:blank", false, app));  // the engine's error page
@@ -131,6 +134,51 @@ TEST(Navigation, TheMainFrameStaysOnTheApplicationsOrigins) {
     EXPECT_TRUE(shell::navigation::may_hand_on({"https://x.pt/", false, false, true, "http://127.0.0.1:5000/"}, app));
     EXPECT_FALSE(shell::navigation::may_hand_on({"https://x.pt/", false, false, true, "http://localhost:5000/"}, app));
     EXPECT_FALSE(shell::navigation::may_hand_on({"https://x.pt/", false, false, false, ""}, app));
+}
+
+// The engine names no frame that starts a navigation: one asked for without a gesture by a
+// document of another origin is refused if it lands in the main frame, whatever its URL.
+TEST(Navigation, AForeignDocumentCannotChooseTheWindowsPage) {
+    using shell::navigation::Action;
+    using shell::navigation::Asked;
+    const shell::navigation::Origins app{{"http://127.0.0.1:5000", "http://localhost:3001"}};
+    const std::string front = "http://127.0.0.1:5000/cases?x=1";
+    struct Case {
+        const char* what;
+        Action action;
+        Verdict want;
+    };
+    const Case cases[] = {
+        {"a foreign frame sets top.location, no click", {front, false, false, false, "http://evil.example:81/"},
+         Verdict::Refuse},
+        {"the same with a full Referer", {front, false, false, false, "https://evil.example/frame?a#b"}, Verdict::Refuse},
+        {"a foreign frame the user clicked in", {front, false, false, true, "http://evil.example:81/"}, Verdict::Allow},
+        {"the app's own navigation", {front, false, false, false, "http://127.0.0.1:5000/"}, Verdict::Allow},
+        {"from the loopback development origin", {front, false, false, false, "http://localhost:3001/p"}, Verdict::Allow},
+        // Nothing is known of the asker: the app's own page under a no-referrer policy, reloads,
+        // the shell's own loads.
+        {"no Referer", {front, false, false, false, ""}, Verdict::Allow},
+        {"a foreign page on a click from a foreign frame", {"https://x.pt/", false, false, true, "http://evil.example/"},
+         Verdict::Refuse},
+    };
+    for (const auto& c : cases) {
+        const Asked asked = shell::navigation::asked_of(c.action, app);
+        EXPECT_EQ(shell::navigation::decide_main_frame(c.action.uri, asked, app, true), c.want) << c.what;
+    }
+
+    // Joined by URI: a response is foreign only when every navigation to its URI was.
+    const Asked foreign{false, true}, own{false, false}, clicked{true, false};
+    const std::deque<std::pair<std::string, Asked>> asked = {
+        {front, foreign}, {"http://127.0.0.1:5000/b", foreign}, {"http://127.0.0.1:5000/b", own},
+        {"https://x.pt/", clicked}, {"https://x.pt/", own}};
+    auto joined = [&](const char* uri) {
+        const Asked a = shell::navigation::asked_for(asked, uri);
+        return std::pair(a.hand_on, a.foreign);
+    };
+    EXPECT_EQ(joined(front.c_str()), std::pair(false, true));
+    EXPECT_EQ(joined("http://127.0.0.1:5000/b"), std::pair(false, false));
+    EXPECT_EQ(joined("https://x.pt/"), std::pair(true, false));
+    EXPECT_EQ(joined("http://127.0.0.1:5000/never-asked"), std::pair(false, false));
 }
 
 TEST(Navigation, TheCommandSchemeIsClosedToFramesOfOtherOrigins) {
