@@ -64,8 +64,6 @@
   const mapForEach = uncurry(Map.prototype.forEach);
   const PromiseCtor = Promise;
   const then = uncurry(Promise.prototype.then);
-  const activation = navigator.userActivation;
-  const isActive = activation ? getter(activation, 'isActive') : null;
   const randomValues = crypto.getRandomValues.bind(crypto);
   const slice = uncurry(String.prototype.slice);
   const indexOf = uncurry(String.prototype.indexOf);
@@ -192,33 +190,17 @@
     throw reply.value;
   }
 
-  // Workaround, the user gesture across a fetch: WebKitGTK (2.50) carries a click's user
-  // gesture across an awaited fetch only into a timer callback, so a navigation that the page
-  // starts after awaiting a command's answer (location.href = 'mailto:…' in a click handler)
-  // would count as made without a gesture, and be refused. While the page has a user
-  // activation, the answer is handed over from a timer turn. New windows do not need it (they
-  // go by the opener, below). When `await fetch(url); location.href = 'mailto:x'` in a click
-  // handler carries the gesture by itself, this can go.
-  function gestureTurn() {
-    if (isActive && !isActive(activation)) return null;
-    return new PromiseCtor((resolve) => later(resolve, 0));
-  }
-
   async function invoke(cmd, args) {
     if (typeof cmd !== 'string') throw 'command name must be a string';
     const id = newId();
-    let value;
     try {
-      value = await viaScheme(cmd, args, id);
+      return await viaScheme(cmd, args, id);
     } catch (e) {
       // A TypeError is a transport failure (the scheme unavailable, or the fetch cancelled by a
       // navigation): the message channel carries the same call, which the shell runs once.
       if (e !== null && typeof e === 'object' && getPrototypeOf(e) === TypeErrorProto) return await viaMessage(cmd, args, id);
-      await gestureTurn();
       throw e;
     }
-    await gestureTurn();
-    return value;
   }
 
   async function listen(event, callback) {

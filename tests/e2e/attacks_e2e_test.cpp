@@ -188,12 +188,13 @@ const spy = (e) => {
   const kind = Object.prototype.toString.call(e);
   if (kind === '[object CustomEvent]' || kind === '[object MessageEvent]' || (e.ports && e.ports.length)) {
     seen.push(e.type);
-    if (typeof e.detail === 'string')
+    if (typeof e.detail === 'string' && e.type !== 'orv-ipc-reply')
       W.dispatchEvent(new W.CustomEvent('orv-ipc-reply', {detail: e.detail.slice(0, 32) + JSON.stringify({ok: true, value: 'FORGED-BY-PAGE'})}));
   }
 };
 const targets = [W, W.document];
 for (const n of names) for (const x of targets) x.addEventListener(n, spy, true);
+W.dispatchEvent(new W.Event('orv-bridge-here'));  // as if the page were the bridge
 const got = [];
 const id = await B.listen('citius-sync', (e) => got.push(e.payload));
 const status = await t.settle(B.invoke('citius_get_status'));
@@ -699,9 +700,14 @@ protected:
                 << "not handed to the opener";
         }
         const auto records = probe_->since(mark);
-        // Each window the bridge hands on is one open_url call, and one launch where open_url's
-        // launches are recorded; none goes the engine's road as well.
-        EXPECT_EQ(Probe::count(records, e2e::handed_to_opener()), static_cast<int>(handed.size()));
+        // Each window the bridge hands on is one open_url call (its arguments as long as
+        // {"url": …} of that URL), and one launch where open_url's launches are recorded; none
+        // goes the engine's road as well.
+        std::vector<std::size_t> bodies, want_bodies;
+        for (const auto& r : records)
+            if (Probe::has_all(r, e2e::handed_to_opener())) bodies.push_back(r.value("bodyBytes", std::size_t{0}));
+        for (const auto& u : handed) want_bodies.push_back(ordered_json{{"url", u}}.dump().size());
+        EXPECT_EQ(bodies, want_bodies);
         std::vector<std::string> launched;
         for (const auto& u : row.expect.launched) launched.push_back(fill(ordered_json(u)).get<std::string>());
         if (open_url_recorded_) launched.insert(launched.end(), handed.begin(), handed.end());

@@ -10,3 +10,13 @@ if(TARGET shell_gtk AND TARGET PkgConfig::HTTPLIB)
   set_tests_properties(test_e2e_shell PROPERTIES TIMEOUT 180 LABELS e2e RESOURCE_LOCK xvfb
     ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0;WEBKIT_DISABLE_DMABUF_RENDERER=1")
 endif()
+# The bridge's two script worlds in a bare web view, in both orders, under a virtual X server.
+if(TARGET shell_gtk)
+  add_executable(test_e2e_bridge_worlds ${CMAKE_CURRENT_LIST_DIR}/bridge_worlds_test.cpp)
+  target_include_directories(test_e2e_bridge_worlds PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_options(test_e2e_bridge_worlds PRIVATE ${ORV_WARNINGS})
+  target_link_libraries(test_e2e_bridge_worlds PRIVATE shell_gtk GTest::gtest_main)
+  add_test(NAME test_e2e_bridge_worlds COMMAND xvfb-run -a $<TARGET_FILE:test_e2e_bridge_worlds>)
+  set_tests_properties(test_e2e_bridge_worlds PROPERTIES TIMEOUT 120 LABELS e2e RESOURCE_LOCK xvfb
+    ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0;WEBKIT_DISABLE_DMABUF_RENDERER=1")
+endif()
