@@ -133,11 +133,13 @@ std::string read_all(const fs::path& p) {
     return ss.str();
 }
 
-// A ZIP archive of the entries given, each stored or (for `deflated`) marked as compressed;
-// checksums are left at zero, which nothing here reads.
+// A ZIP archive of the entries given, each stored or (for `deflated`) marked as compressed, with
+// an extra field in its local header when one is given; checksums are left at zero, which
+// nothing here reads.
 struct ZipEntry {
     std::string name, data;
     bool deflated = false;
+    std::string extra = {};
 };
 std::string zip_of(const std::vector<ZipEntry>& entries, const std::string& comment = "") {
     auto le = [](std::string& s, std::uint32_t v, int bytes) {
@@ -150,8 +152,8 @@ std::string zip_of(const std::vector<ZipEntry>& entries, const std::string& comm
         const auto name = static_cast<std::uint32_t>(e.name.size());
         const std::uint32_t method = e.deflated ? 8 : 0;
         le(out, 0x04034b50, 4), le(out, 20, 2), le(out, 0, 2), le(out, method, 2), le(out, 0, 4), le(out, 0, 4);
-        le(out, size, 4), le(out, size, 4), le(out, name, 2), le(out, 0, 2);
-        out += e.name + e.data;
+        le(out, size, 4), le(out, size, 4), le(out, name, 2), le(out, static_cast<std::uint32_t>(e.extra.size()), 2);
+        out += e.name + e.extra + e.data;
         le(dir, 0x02014b50, 4), le(dir, 20, 2), le(dir, 20, 2), le(dir, 0, 2), le(dir, method, 2), le(dir, 0, 4);
         le(dir, 0, 4), le(dir, size, 4), le(dir, size, 4), le(dir, name, 2), le(dir, 0, 2), le(dir, 0, 2);
         le(dir, 0, 2), le(dir, 0, 2), le(dir, 0, 4), le(dir, at, 4);
@@ -400,6 +402,9 @@ TEST(OpenerCommands, OpenPathOpensWhatADocumentNamedPdfIsMadeOf) {
         {"doc-3.pdf", "Exmo. Senhor Juiz de Direito\n", "text/plain", "doc-3.txt"},
         {"doc-4.pdf", docx_bytes(), kDocx, "doc-4.docx"},
         {"doc-5.pdf", odt_bytes(), kOdt, "doc-5.odt"},
+        // Its type where the type database's magic does not look for it, after an extra field.
+        {"doc-15.pdf", zip_of({{"mimetype", kOdt, false, std::string("\x55\x54\x05\0\x03\0\0\0\0", 9)}, {"content.xml", "<x/>"}}),
+         kOdt, "doc-15.odt"},
         {"doc-6.pdf", zip_of({{"[Content_Types].xml", "<Types/>"}, {"xl/workbook.xml", "<workbook/>"}}), kXlsx, "doc-6.xlsx"},
         {"doc-7.pdf", ole, "application/msword", "doc-7.doc"},
         // An archive that names a type no row has is an archive.
