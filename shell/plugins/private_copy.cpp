@@ -110,10 +110,12 @@ Expected<std::string> PrivateCopies::ensure_folder() {
 
 Expected<PrivateCopies::Copy> PrivateCopies::make(int from, std::string_view name) {
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos)
-        return Error{"\"" + std::string(name) + "\" is not a file name"};
+        return Error{std::string("not a file name: \"").append(name).append("\"")};
     auto folder = ensure_folder();
     if (!folder) return Error{"cannot make a private folder: " + folder.error()};
-    const std::string dir = *folder + "/" + std::to_string(++next_);
+    std::string dir = std::move(*folder);
+    dir += '/';
+    dir += std::to_string(++next_);
     if (::mkdir(dir.c_str(), 0700) != 0) return Error{"cannot make " + dir + ": " + std::strerror(errno)};
     Copy c;
     c.path = dir + "/" + std::string(name);
