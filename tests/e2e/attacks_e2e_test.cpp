@@ -9,14 +9,14 @@
 // replaced by those origins and the application's cache folder, {OUT} by a folder outside every
 // scope, {RUNTIME} by the child's runtime folder (kFolders holds the others). In a launched URI,
 // {ANY} stands for one path segment.
+// `click` makes the runner click the window once the script waits in t.click(). `expect` holds
+// the value, the URIs launched, records that must and must not appear, and whether the window
+// goes back to its own page; `setup` and `verify` run in the test process around the action.
 //
 // The child's launches go to a stand-in handler (orvanta-test --desktop-handler, see
 // write_handler()), which first makes the renames a row planned (plan_renames(): what page
 // script could do once the check is done) and then records what it was chosen for and what it
 // reads under the name it was given.
-// `click` makes the runner click the window once the script waits in t.click(). `expect` holds
-// the value, the URIs launched, records that must and must not appear, and whether the window
-// goes back to its own page; `setup` and `verify` run in the test process around the action.
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -691,20 +691,21 @@ const std::vector<Row>& rows() {
         // document waits for them.
         {"more slow downloads than the transfer threads", kTop, false,
          "let settled = 0; const downloads = [];"
-         "for (let i = 0; i < 16; i++)"
+         "for (let i = 0; i < 24; i++)"
          "  downloads.push(t.settle(t.invoke('plugin:upload|download', {id: 'cap-' + i, url: '{FOREIGN}/slow', path: '{CACHE}/cap-' + i + '.bin'}))"
          "    .then((r) => { settled++; return r.ok; }));"
-         "const status = (await t.settle(t.invoke('citius_get_status'))).ok; const statusWhileHeld = settled < 16;"
+         "const status = (await t.settle(t.invoke('citius_get_status'))).ok; const statusWhileHeld = settled < 24;"
          "const doc = (await t.settle(t.invoke('plugin:opener|open_path', {path: '{CACHE}/case_documents/while-held.pdf'}))).ok;"
-         "const docWhileHeld = settled < 16;"
+         "const docWhileHeld = settled < 24;"
          "return [status, statusWhileHeld, doc, docWhileHeld, (await Promise.all(downloads)).every((ok) => ok)];",
          {ordered_json::array({true, true, true, true, true}), {"file://{RUNTIME}/pt.orvanta.desktop/{ANY}/{ANY}/while-held.pdf"}},
          [] {
              file_at(kFolders->cache + "/case_documents/while-held.pdf", 0, "%PDF-1.4\n")();
              watch_threads();
          },
-         // The transfer threads, and a few that come and go in the engine and the toolkit.
-         [] { threads_stayed_within(kTransferThreads + 3); }},
+         // The transfer threads, and some that come and go in the engine and the toolkit (up to
+         // three more were seen): far fewer than a thread each.
+         [] { threads_stayed_within(kTransferThreads + 6); }},
         {"reveal a path cut short by a NUL", kTop, false,
          "return await t.settle(t.invoke('plugin:opener|reveal_item_in_dir', {path: '/etc\\u0000/x'}));",
          {refused("invalid path: it holds a NUL character")}},
