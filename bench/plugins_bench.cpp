@@ -1,8 +1,13 @@
 // The cost the fs plugin adds to every file command (walking a path beneath the per-user folders
-// and matching it against the real scopes), and an atomic store write.
+// and matching it against the real scopes), an atomic store write, and what open_path does before
+// it launches (judging a document and making its private copy, judged again).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "shell/plugins/fs.h"
+#include "shell/plugins/opener_commands.h"
+#include "shell/plugins/private_copy.h"
 #include "shell/plugins/store.h"
 #include "shell/plugins_harness.h"
 
@@ -38,6 +43,26 @@ void BM_StoreAtomicWrite(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
 }
 BENCHMARK(BM_StoreAtomicWrite)->Arg(100)->Arg(10000);
+
+// A document of `range(0)` MB: judged, copied into the private folder, judged again.
+void BM_OpenPathCheckAndCopy(benchmark::State& state) {
+    TempHome home;
+    const std::string path = home.paths.cache + "/case_documents/doc.pdf";
+    std::string bytes = "%PDF-1.4\n";
+    bytes.resize(static_cast<std::size_t>(state.range(0)) << 20, 'x');
+    write_file(path, bytes);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    shell::plugins::PrivateCopies copies("pt.orvanta.bench", {home.root});
+    for (auto _ : state) {
+        auto doc = shell::plugins::opener_detail::check_document("doc.pdf", fd);
+        auto copy = copies.make(fd, doc->name);
+        benchmark::DoNotOptimize(shell::plugins::opener_detail::check_document(doc->name, copy->fd.get()));
+        copies.discard(*copy);
+    }
+    ::close(fd);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(bytes.size()));
+}
+BENCHMARK(BM_OpenPathCheckAndCopy)->Arg(1)->Arg(50)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

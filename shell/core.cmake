@@ -24,6 +24,7 @@ orv_library(shell_core SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/core.cpp
   ${CMAKE_CURRENT_LIST_DIR}/paths.cpp
   ${CMAKE_CURRENT_LIST_DIR}/runtime.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/work_queue.cpp
   ${CMAKE_CURRENT_LIST_DIR}/plugins/app_info.cpp
   ${CMAKE_CURRENT_LIST_DIR}/plugins/app_extra.cpp
   ${CMAKE_CURRENT_LIST_DIR}/plugins/resources.cpp

@@ -230,14 +230,41 @@ void record(const Json& what) {
     if (seams().record) seams().record(what);
 }
 
-bool launch_uri(const std::string& uri) {
-    record(Json{{"kind", "launch"}, {"uri", uri}});
-    if (seams().launch) return seams().launch(uri);
-    GError* err = nullptr;
-    const bool ok = g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err) != FALSE;
+namespace {
+
+std::string take_error(GError* err) {
+    std::string s = err != nullptr && err->message != nullptr ? err->message : "unknown error";
     if (err != nullptr) g_error_free(err);
-    return ok;
+    return s;
 }
+
+}  // namespace
+
+Outcome<void, LaunchFailure> launch(const std::string& uri, const std::string& type) {
+    record(Json{{"kind", "launch"}, {"uri", uri}, {"type", type}});
+    if (seams().launch) {
+        if (seams().launch(uri, type)) return {};
+        return LaunchFailure{false, "the handler did not take it"};
+    }
+    GError* err = nullptr;
+    if (type.empty()) {
+        if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err) == FALSE)
+            return LaunchFailure{false, take_error(err)};
+        return {};
+    }
+    GAppInfo* app = g_app_info_get_default_for_type(type.c_str(), FALSE);
+    if (app == nullptr) return LaunchFailure{true, "no application is registered for " + type};
+    GFile* file = g_file_new_for_uri(uri.c_str());
+    GList* files = g_list_append(nullptr, file);
+    const bool ok = g_app_info_launch(app, files, nullptr, &err) != FALSE;
+    g_list_free(files);
+    g_object_unref(file);
+    g_object_unref(app);
+    if (!ok) return LaunchFailure{false, take_error(err)};
+    return {};
+}
+
+bool launch_uri(const std::string& uri) { return launch(uri, "").has_value(); }
 
 void Core::exiting() {
     for (const auto& p : plugins) p->on_exit();

@@ -129,8 +129,10 @@ struct Seams {
     // ({"kind": "navigation", ...}), and the main frame's loads ({"kind": "load", ...}).
     // Called from any thread.
     std::function<void(const Json& record)> record;
-    // Stands in for the desktop's default handler; returns whether the URI was taken.
-    std::function<bool(const std::string& uri)> launch;
+    // Stands in for the desktop: gets every launch (the URI, and the content type its
+    // application was chosen for, empty for a URI's default handler); returns whether it was
+    // taken.
+    std::function<bool(const std::string& uri, const std::string& type)> launch;
     // Origins the main frame may show besides the application's own: the test executable's
     // pages of other origins, on which the command authority itself is tried.
     std::vector<std::string> navigable;
@@ -138,8 +140,19 @@ struct Seams {
 Seams& seams();
 void record(const Json& what);
 
-// Hands a URI to the desktop's default handler (or to the launch seam) and records it.
-// False when nothing took it.
+struct LaunchFailure {
+    bool no_application = false;  // nothing is registered for the type
+    std::string text;             // else why the launch failed
+};
+
+// Every launch of the shell goes through here: it is recorded ({"kind": "launch", "uri", "type"})
+// and handed to the launch seam, or to the desktop. With `type` empty, the URI goes to its
+// scheme's default handler; else the default application for `type` opens the file the URI
+// names, so what starts is chosen for the type that was checked, never for whatever the name
+// holds by the time the application looks.
+Outcome<void, LaunchFailure> launch(const std::string& uri, const std::string& type);
+
+// A URI to its default handler; false when nothing took it.
 bool launch_uri(const std::string& uri);
 
 // Creates the core from the builder's parts: the core plugins first (event, app, path), then

@@ -4,9 +4,10 @@
 // plugin commands").
 //
 // open_path opens documents with their default application and never runs a program: only a
-// file whose extension is a document's and whose content agrees with it is opened; programs,
-// scripts, desktop entries, packages, disk images and pages are refused, whatever scope
-// allows their path.
+// file whose extension is a document's and whose content is a document is opened (as what its
+// content is, when the two disagree); programs, scripts, desktop entries, packages, disk images
+// and pages are refused, whatever scope allows their path. The application is given a private
+// read-only copy of the checked file, which page script cannot change or replace.
 
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 #include "shell/access.h"
 #include "shell/expected.h"
 #include "shell/plugins/opener.h"
+#include "shell/plugins/private_copy.h"
 
 namespace shell::plugins {
 
@@ -22,7 +24,13 @@ class OpenerCommandsPlugin : public OpenerPlugin {
 public:
     explicit OpenerCommandsPlugin(OpenerOptions options) : OpenerPlugin(options) {}
     std::vector<std::string> commands() const override { return {"open_url", "open_path", "reveal_item_in_dir"}; }
+    Expected<void> initialize(const AppHandle& app) override;
     bool handle(std::string_view command, CommandCall call) override;
+    // The private copies go when the application ends.
+    void on_exit() override;
+
+private:
+    std::shared_ptr<PrivateCopies> copies_;
 };
 
 std::unique_ptr<Plugin> opener_with_commands(OpenerOptions options = {});
@@ -41,11 +49,13 @@ bool scope_allows(const CallScopes& scopes, std::string_view key, std::string_vi
 struct DocumentCheck {
     std::string refusal;  // why it is no document ("it is an executable file"); empty for one
     std::string type;     // for a document: the content type it is opened as
+    std::string name;     // and the name it is handed on under: its own, or with the
+                          // extension of what its content is when the two disagree
 };
 
 // Judges the open file `fd`, named `name`: not executable, no program by its name or its
-// content, an allowed extension (any case) and content that agrees with it. The error is a
-// failure to read.
+// content, an allowed extension (any case) and content that is a document, of that extension
+// or of another row (a ZIP by what the archive says of itself). The error is a failure to read.
 Expected<DocumentCheck> check_document(std::string_view name, int fd);
 
 }  // namespace opener_detail

@@ -113,11 +113,10 @@ Expected<void> prepare(Easy& e, const std::string& url, const Options& o, Sink& 
     curl_easy_setopt(e.h, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(e.h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(e.h, CURLOPT_NOSIGNAL, 1L);
-    // No overall time limit (packages can be large), but a dead or stalled peer ends the
-    // transfer instead of leaving the page waiting for ever.
+    // A dead or stalled peer ends the transfer instead of leaving the page waiting for ever.
     curl_easy_setopt(e.h, CURLOPT_CONNECTTIMEOUT, 30L);
-    curl_easy_setopt(e.h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(e.h, CURLOPT_LOW_SPEED_TIME, 60L);
+    curl_easy_setopt(e.h, CURLOPT_LOW_SPEED_LIMIT, o.low_speed_limit);
+    curl_easy_setopt(e.h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(o.low_speed_time.count()));
     if (o.ca_file) curl_easy_setopt(e.h, CURLOPT_CAINFO, o.ca_file->c_str());
     if (e.headers != nullptr) curl_easy_setopt(e.h, CURLOPT_HTTPHEADER, e.headers);
     curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, on_write);

@@ -1,8 +1,8 @@
 #pragma once
 // HTTP(S) transfers for the upload and updater plugins (libcurl, one easy handle per
-// transfer, blocking: run them off the delivering thread and off the async runtime's pool).
-// Only http and https are spoken, redirects included; a connection that stalls ends with an
-// error instead of hanging.
+// transfer, blocking: run them on the transfer queue, shell::work::transfers(), never on the
+// delivering thread or the async runtime's pool). Only http and https are spoken, redirects
+// included; a connection that stalls ends with an error instead of hanging.
 
 #include <chrono>
 #include <cstdint>
@@ -44,6 +44,10 @@ struct Options {
     bool https_only = false;                // refuse plain http, also on redirects
     std::optional<std::string> ca_file;     // tests: the test server's CA
     std::uint64_t max_body = 0;             // 0: no limit; more than this fails the transfer
+    // No overall time limit (packages can be large), but a transfer slower than
+    // `low_speed_limit` bytes a second for `low_speed_time` ends with an error.
+    long low_speed_limit = 1;
+    std::chrono::seconds low_speed_time{60};
     Progress progress;
 };
 

@@ -10,12 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "shell/app.h"
 #include "shell/plugins/transfer.h"
 #include "shell/plugins/update_signature.h"
+#include "shell/work_queue.h"
 
 namespace shell::plugins {
 
@@ -384,8 +384,8 @@ public:
             }
             id = *r;
         }
-        // Network and disk work: off the delivering thread and off the runtime's pool.
-        std::thread([s = s_, op, id = std::move(id), call = std::move(call)]() mutable {
+        // Network and disk work: on the transfer queue, off the delivering thread and the runtime.
+        work::transfers().post([s = s_, op, id = std::move(id), call = std::move(call)]() mutable {
             AppHandle app = call.app();
             std::lock_guard lock(s->op_mu);
             switch (op) {
@@ -413,7 +413,7 @@ public:
                     return answer(call, install_pending(*s, app));
                 }
             }
-        }).detach();
+        });
         return true;
     }
 

@@ -9,11 +9,11 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
-#include <thread>
 
 #include "shell/app.h"
 #include "shell/confine.h"
 #include "shell/plugins/transfer.h"
+#include "shell/work_queue.h"
 
 namespace shell::plugins {
 
@@ -206,13 +206,13 @@ public:
             call.reject(req.error());
             return true;
         }
-        // A transfer can take minutes: it gets a thread of its own.
-        std::thread([o = options_, r = std::move(*req), call = std::move(call)]() mutable {
+        // A transfer can take minutes: it waits its turn on the transfer queue.
+        work::transfers().post([o = options_, r = std::move(*req), call = std::move(call)]() mutable {
             AppHandle app = call.app();
             auto res = r.kind == Request::Kind::Upload ? do_upload(r, o, app) : do_download(r, o, app);
             if (res) call.resolve(*res);
             else call.reject(res.error());
-        }).detach();
+        });
         return true;
     }
 

@@ -369,8 +369,7 @@ TEST_F(AclWindow, AWindowOpenedAfterASlowCommandIsHandedOnOnce) {
     const auto records = probe.since(mark);
     EXPECT_EQ(Probe::count(records, e2e::handed_to_opener()), 1);
     EXPECT_EQ(Probe::count(records, {{"kind", "navigation"}, {"what", "new window"}}), 0);
-    const auto launched = Probe::launched(records);
-    EXPECT_LE(std::count(launched.begin(), launched.end(), url), 1);
+    EXPECT_EQ(Probe::launched(records), std::vector<std::string>{url});
 }
 
 // The application's own navigations keep working beside the rule that refuses a foreign frame's

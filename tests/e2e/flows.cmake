@@ -27,7 +27,8 @@ if(TARGET orvanta-test AND TARGET PkgConfig::XTEST)
     ${CMAKE_CURRENT_LIST_DIR}/page_driver.cpp)
   target_include_directories(test_e2e_attacks PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
   target_compile_options(test_e2e_attacks PRIVATE ${ORV_WARNINGS})
-  target_compile_definitions(test_e2e_attacks PRIVATE ORVANTA_TEST_EXE="$<TARGET_FILE:orvanta-test>")
+  target_compile_definitions(test_e2e_attacks PRIVATE ORVANTA_TEST_EXE="$<TARGET_FILE:orvanta-test>"
+    ORV_FIXTURES="${PROJECT_SOURCE_DIR}/tests/fixtures")
   target_link_libraries(test_e2e_attacks PRIVATE PkgConfig::XTEST PkgConfig::HTTPLIB nlohmann_json::nlohmann_json
     GTest::gtest_main Threads::Threads)
   add_dependencies(test_e2e_attacks orvanta-test)

@@ -3,12 +3,15 @@
 //
 //   orvanta-test [--frontend-url URL] [--portal-origin ORIGIN] [--keystore-service NAME]
 //                [--ca-file PEM] [--resolve HOST:PORT:ADDR]... [--probe-log FILE]
-//                [--navigable-origin ORIGIN]...
+//                [--navigable-origin ORIGIN]... [--desktop-handler PROGRAM]
 //
 // --probe-log: what the shell records of every IPC request, navigation and launch goes to FILE,
 // one JSON object a line, and nothing is handed to the desktop's handlers (they are recorded).
 // --navigable-origin: the main frame may also show pages of ORIGIN (to try the command
 // authority on foreign top pages).
+// --desktop-handler: every launch runs `PROGRAM <type> <uri>` instead of the desktop's
+// application (type: the content type the application was chosen for, empty for a URI's
+// default handler) and waits for it; an exit status of 0 means it was taken.
 
 #include <cstdio>
 #include <cstring>
@@ -18,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include <glib.h>
 #include <nlohmann/json.hpp>
 
 #include "citius/client.h"
@@ -31,7 +35,7 @@ namespace {
 constexpr char kUsage[] =
     "usage: orvanta-test [--frontend-url URL] [--portal-origin ORIGIN] [--keystore-service NAME]\n"
     "                    [--ca-file PEM] [--resolve HOST:PORT:ADDR]... [--probe-log FILE]\n"
-    "                    [--navigable-origin ORIGIN]...\n";
+    "                    [--navigable-origin ORIGIN]... [--desktop-handler PROGRAM]\n";
 
 [[noreturn]] void usage_error(const std::string& why) {
     std::fprintf(stderr, "orvanta-test: %s\n%s", why.c_str(), kUsage);
@@ -49,7 +53,23 @@ void probe_log(const std::string& path) {
         std::fputs(line.c_str(), f);
         std::fflush(f);
     };
-    shell::detail::seams().launch = [](const std::string&) { return true; };
+    shell::detail::seams().launch = [](const std::string&, const std::string&) { return true; };
+}
+
+// A stand-in for the desktop's applications: run, waited for, its status the answer.
+void desktop_handler(const std::string& program) {
+    shell::detail::seams().launch = [program](const std::string& uri, const std::string& type) {
+        std::string p = program, t = type, u = uri;
+        char* argv[] = {p.data(), t.data(), u.data(), nullptr};
+        gint status = 0;
+        GError* err = nullptr;
+        if (!g_spawn_sync(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, nullptr, &status, &err)) {
+            std::fprintf(stderr, "orvanta-test: cannot run %s: %s\n", program.c_str(), err->message);
+            g_error_free(err);
+            return false;
+        }
+        return g_spawn_check_wait_status(status, nullptr) != FALSE;
+    };
 }
 
 }  // namespace
@@ -57,6 +77,7 @@ void probe_log(const std::string& path) {
 int main(int argc, char** argv) {
     std::optional<std::string> frontend_url;
     std::optional<std::string> keystore_service;
+    std::optional<std::string> handler;
     citius::client::ClientSettings settings;
     for (int i = 1; i < argc; ++i) {
         const std::string_view opt = argv[i];
@@ -73,8 +94,10 @@ int main(int argc, char** argv) {
         else if (opt == "--resolve") settings.resolve.push_back(value);
         else if (opt == "--probe-log") probe_log(value);
         else if (opt == "--navigable-origin") shell::detail::seams().navigable.push_back(value);
+        else if (opt == "--desktop-handler") handler = value;
         else usage_error("unknown option " + std::string(opt));
     }
+    if (handler) desktop_handler(*handler);  // after --probe-log, whichever came first
     if (keystore_service) citius::secrets::set_service_name_for_tests(*keystore_service);
 
     orvanta::Startup startup;

@@ -231,8 +231,14 @@ void ScriptPage::serve(int port) {
     });
     if (port == 0) {
         port_ = server_->bind_to_any_port("127.0.0.1");
-    } else if (server_->bind_to_port("127.0.0.1", port)) {
-        port_ = port;
+    } else {
+        // A fixed port is this run's alone: the library's default (SO_REUSEPORT) would let a
+        // concurrent run bind it too and take half of this page's requests.
+        server_->set_socket_options([](int sock) {
+            int yes = 1;
+            ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        });
+        if (server_->bind_to_port("127.0.0.1", port)) port_ = port;
     }
     if (port_ <= 0) throw std::runtime_error("script page server: no port");
     thread_ = std::thread([this] { server_->listen_after_bind(); });

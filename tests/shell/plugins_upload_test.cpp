@@ -1,10 +1,13 @@
 // Upload and download against a local HTTP server, with the per-user folders in a temporary
-// root: transfers work inside those folders, and no path leads outside them.
+// root: transfers work inside those folders, and no path leads outside them; they wait their
+// turn for the transfer threads, and a peer that stalls ends them.
 
 #include <httplib.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -13,8 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include "shell/plugins/transfer.h"
 #include "shell/plugins/upload.h"
 #include "shell/testing.h"
+#include "shell/work_queue.h"
 
 namespace {
 
@@ -42,6 +47,26 @@ public:
         };
         srv_.Post(".*", store);
         srv_.Put(".*", store);
+        // Answers once let go; counts the requests it holds.
+        srv_.Get("/held", [this](const httplib::Request&, httplib::Response& res) {
+            std::unique_lock l(mu_);
+            ++arrived_;
+            max_held_ = std::max(max_held_, ++held_);
+            cv_.notify_all();
+            cv_.wait(l, [&] { return released_; });
+            --held_;
+            res.set_content("held", "application/octet-stream");
+        });
+        // One byte, then nothing for 5 s (or until let go), then the end.
+        srv_.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("application/octet-stream", [this](size_t offset, httplib::DataSink& sink) {
+                if (offset == 0) return sink.write("x", 1);
+                std::unique_lock l(mu_);
+                cv_.wait_for(l, std::chrono::seconds(5), [&] { return released_; });
+                sink.done();
+                return true;
+            });
+        });
         srv_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
             std::lock_guard l(mu_);
             received_.push_back({req.method, req.path, "", "", req.get_header_value("Authorization")});
@@ -58,8 +83,20 @@ public:
         while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     ~Server() {
+        release();
         srv_.stop();
         thread_.join();
+    }
+    void release() {
+        std::lock_guard l(mu_);
+        released_ = true;
+        cv_.notify_all();
+    }
+    // Waits until `n` requests to /held have arrived; how many it holds now, and held at most.
+    std::pair<int, int> held_after(int n) {
+        std::unique_lock l(mu_);
+        cv_.wait_for(l, std::chrono::seconds(30), [&] { return arrived_ >= n; });
+        return {held_, max_held_};
     }
     void put(const std::string& path, std::string body) {
         std::lock_guard l(mu_);
@@ -78,6 +115,9 @@ private:
     std::mutex mu_;
     std::map<std::string, std::string> files_;
     std::vector<Received> received_;
+    std::condition_variable cv_;
+    bool released_ = false;
+    int arrived_ = 0, held_ = 0, max_held_ = 0;
 };
 
 std::string read_all(const fs::path& p) {
@@ -183,6 +223,34 @@ TEST_F(UploadTest, DownloadWritesTheWholeFileOrNothing) {
                                                               {"url", server.url("/doc.pdf")},
                                                               {"path", (cache / "nofolder/a.pdf").string()}});
     EXPECT_EQ(no_folder.error(), "the folder " + (cache / "nofolder").string() + " does not exist");
+}
+
+// More transfers than the transfer threads: the first ones run, the rest wait their turn and
+// then run too.
+TEST_F(UploadTest, TransfersWaitTheirTurnForTheTransferThreads) {
+    constexpr int kCap = static_cast<int>(shell::work::kTransferThreads);
+    std::vector<std::future<shell::testing::Reply>> replies;
+    for (int i = 0; i < kCap + 3; ++i)
+        replies.push_back(h->invoke_async("plugin:upload|download", Json{{"id", i},
+                                                                         {"url", server.url("/held")},
+                                                                         {"path", (cache / ("held-" + std::to_string(i))).string()}}));
+    EXPECT_EQ(server.held_after(kCap).first, kCap);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(server.held_after(kCap).first, kCap) << "more transfers than threads ran at once";
+    server.release();
+    for (auto& r : replies) EXPECT_TRUE(r.get().ok);
+    EXPECT_EQ(server.held_after(kCap + 3).second, kCap);
+}
+
+// The low-speed rule: a peer that sends nothing for the rule's time ends the transfer, although
+// it would have finished later.
+TEST(Transfer, APeerThatStallsEndsTheTransferWithAnError) {
+    Server server;
+    shell::plugins::transfer::Options o;
+    o.low_speed_time = std::chrono::seconds(1);
+    auto r = shell::plugins::transfer::get(server.url("/stall"), o);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("request to " + server.url("/stall") + " failed: Operation too slow")) << r.error();
 }
 
 TEST_F(UploadTest, PathsOutsideTheFoldersAreRefused) {
