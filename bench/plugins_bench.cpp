@@ -1,5 +1,6 @@
 // The cost the fs plugin adds to every file command (walking a path beneath the per-user folders
-// and matching it against the real scopes), and an atomic store write.
+// and matching it against the real scopes), an atomic store write, and a store's set, which
+// must not grow with the store.
 #include <benchmark/benchmark.h>
 
 #include "shell/plugins/fs.h"
@@ -38,6 +39,22 @@ void BM_StoreAtomicWrite(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
 }
 BENCHMARK(BM_StoreAtomicWrite)->Arg(100)->Arg(10000);
+
+// One set through the application into a store of N keys: counts the value set and the one it
+// replaces, never the store.
+void BM_StoreSet(benchmark::State& state) {
+    TempHome home;
+    shell::Builder b;
+    b.plugin(shell::plugins::store());
+    shell::testing::Harness h(std::move(b), real_context(home.paths), home.paths);
+    const shell::Json rid = h.invoke("plugin:store|load", {{"path", "s.json"}}).value;
+    for (int i = 0; i < state.range(0); ++i)
+        (void)h.invoke("plugin:store|set", {{"rid", rid}, {"key", "key" + std::to_string(i)}, {"value", {{"n", i}, {"text", "a value of some length"}}}});
+    int i = 0;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(h.invoke("plugin:store|set", {{"rid", rid}, {"key", "key0"}, {"value", {{"n", ++i}, {"text", "a value of some length"}}}}));
+}
+BENCHMARK(BM_StoreSet)->Arg(10)->Arg(100000);
 
 }  // namespace
 

@@ -223,6 +223,7 @@ int& held_end() {
 std::function<void()> silent_fifo(std::string path, int flags) {
     return [path, flags] {
         std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        std::filesystem::remove(path);  // left by a row that failed before it let go
         ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << path;
         held_end() = open(path.c_str(), flags | O_CLOEXEC);
         ASSERT_GE(held_end(), 0) << path;

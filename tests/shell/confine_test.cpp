@@ -328,9 +328,10 @@ TEST_F(Tree, RootsStayWhereTheirNamesSay) {
         EXPECT_EQ(errno, EBUSY);
         EXPECT_NE(self->remove(true), 0);
         EXPECT_EQ(errno, EBUSY);
+        put(folder + "/kept", "k");
         EXPECT_NE(self->remove_tree(), 0);
         EXPECT_EQ(errno, EBUSY);
-        EXPECT_TRUE(stdfs::is_directory(folder));
+        EXPECT_EQ(slurp(folder + "/kept"), "k");  // not emptied either
         EXPECT_FALSE(stdfs::exists(p.cache + "/elsewhere"));
     }
 }

@@ -330,6 +330,7 @@ TEST_F(FsApp, TheDocumentsFolderMayBeALink) {
 TEST_F(FsApp, PerUserFoldersStayWhereTheyAre) {
     const shell::Paths& p = l.home.paths;
     stdfs::remove_all(p.log);  // not made yet
+    write_file(p.data + "/settings.json", "{}");
     const std::string busy = ": Device or resource busy";
     struct Case {
         std::string cmd;
@@ -342,6 +343,7 @@ TEST_F(FsApp, PerUserFoldersStayWhereTheyAre) {
         {"rename", {{"oldPath", l.docs + "/a.pdf"}, {"newPath", p.data}},
          "failed to rename \"" + l.docs + "/a.pdf\" to \"" + p.data + "\"" + busy},
         {"remove", {{"path", p.config}}, "failed to remove \"" + p.config + "\"" + busy},
+        {"remove", {{"path", p.data}, {"recursive", true}}, "failed to remove \"" + p.data + "\"" + busy},
         {"write_text_file", {{"path", p.log}, {"data", "x"}}, "failed to write file \"" + p.log + "\"" + busy},
         {"write_file", {{"path", l.citius + "/../citius"}, {"data", ""}}, "failed to write file \"" + l.citius + "\"" + busy},
         {"create", {{"path", p.log}}, "failed to create file \"" + p.log + "\"" + busy},
@@ -350,7 +352,7 @@ TEST_F(FsApp, PerUserFoldersStayWhereTheyAre) {
     };
     for (const auto& c : cases) EXPECT_EQ(fs(c.cmd, c.args).error(), c.error) << c.cmd << " " << c.args.dump();
     EXPECT_TRUE(stdfs::is_directory(p.config));
-    EXPECT_TRUE(stdfs::is_directory(p.data));
+    EXPECT_EQ(read_file(p.data + "/settings.json"), "{}");
     EXPECT_FALSE(stdfs::exists(p.log));
     EXPECT_FALSE(stdfs::exists(p.cache + "/config"));
     EXPECT_EQ(read_file(l.docs + "/a.pdf"), "%PDF a");
