@@ -1,6 +1,7 @@
 // The cost the fs plugin adds to every file command (walking a path beneath the per-user folders
-// and matching it against the real scopes), an atomic store write, and what open_path does before
-// it launches (judging a document and making its private copy, judged again).
+// and matching it against the real scopes), an atomic store write, a store's set, which must not
+// grow with the store, and what open_path does before it launches (judging a document and making
+// its private copy, judged again).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -63,6 +64,21 @@ void BM_OpenPathCheckAndCopy(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(bytes.size()));
 }
 BENCHMARK(BM_OpenPathCheckAndCopy)->Arg(1)->Arg(50)->Unit(benchmark::kMillisecond);
+// One set through the application into a store of N keys: counts the value set and the one it
+// replaces, never the store.
+void BM_StoreSet(benchmark::State& state) {
+    TempHome home;
+    shell::Builder b;
+    b.plugin(shell::plugins::store());
+    shell::testing::Harness h(std::move(b), real_context(home.paths), home.paths);
+    const shell::Json rid = h.invoke("plugin:store|load", {{"path", "s.json"}}).value;
+    for (int i = 0; i < state.range(0); ++i)
+        (void)h.invoke("plugin:store|set", {{"rid", rid}, {"key", "key" + std::to_string(i)}, {"value", {{"n", i}, {"text", "a value of some length"}}}});
+    int i = 0;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(h.invoke("plugin:store|set", {{"rid", rid}, {"key", "key0"}, {"value", {{"n", ++i}, {"text", "a value of some length"}}}}));
+}
+BENCHMARK(BM_StoreSet)->Arg(10)->Arg(100000);
 
 }  // namespace
 

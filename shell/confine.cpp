@@ -69,6 +69,14 @@ std::string absolute(const std::vector<std::string>& parts) {
     return out;
 }
 
+// Whether `prefix`, then `rel`, then `last` are exactly `parts`.
+bool spells(const std::vector<std::string>& parts, const std::vector<std::string>& prefix,
+            const std::vector<std::string>& rel, const std::string& last) {
+    return parts.size() == prefix.size() + rel.size() + 1 && std::equal(prefix.begin(), prefix.end(), parts.begin()) &&
+           std::equal(rel.begin(), rel.end(), parts.begin() + static_cast<std::ptrdiff_t>(prefix.size())) &&
+           parts.back() == last;
+}
+
 Fd failed(int err) {
     errno = err;
     return Fd();
@@ -117,7 +125,16 @@ Roots::Roots(const std::vector<std::string>& folders) {
     }
 }
 
-Roots Roots::of(const Paths& p) { return Roots({p.config, p.data, p.local_data, p.cache, p.log}); }
+Roots Roots::of(const Paths& p) { return Roots({p.config, p.data, p.local_data, p.cache, p.log, p.documents()}); }
+
+#ifdef ORV_CONFINE_SEAMS
+Seams& seams() {
+    static Seams s;
+    return s;
+}
+#endif
+
+std::string describe(int err) { return err == kNotRegularFile ? "it is not a regular file" : std::strerror(err); }
 
 // --- the walk ---------------------------------------------------------------------------------
 
@@ -140,6 +157,9 @@ public:
             if (c.empty() || c == ".") continue;
             auto r = root_ < 0 ? step_outside(std::move(c)) : step_beneath(std::move(c));
             if (!r) return r.error();
+#ifdef ORV_CONFINE_SEAMS
+            if (root_ >= 0 && seams().after_step) seams().after_step(join(rel_, rel_.size()));
+#endif
         }
         if (root_ < 0) return Refusal{Refusal::Kind::Outside, "", absolute(above_)};
         return place();
@@ -171,13 +191,32 @@ private:
             return {};
         }
         above_.push_back(std::move(c));
+        enter_named();
+        return {};
+    }
+
+    // Enters the root that above_ names, by its name or by where it lies, if one does.
+    void enter_named() {
         for (std::size_t i = 0; i < roots_.size(); ++i) {
             if (above_ == roots_[i].parts || (!roots_[i].real.empty() && above_ == roots_[i].real)) {
                 enter(static_cast<int>(i));
-                break;
+                return;
             }
         }
-        return {};
+    }
+
+    // Another root that the next component beneath this one is: by its name, or by where it
+    // lies once every folder on the way was opened (they are no links); -1 if none.
+    int nested_root(const std::string& c) const {
+        const Roots::Root& here = roots_[static_cast<std::size_t>(root_)];
+        const bool walked = root_fd_ && opened_ == rel_.size() && !here.real.empty();
+        for (std::size_t i = 0; i < roots_.size(); ++i) {
+            const Roots::Root& r = roots_[i];
+            if (static_cast<int>(i) == root_) continue;
+            if (spells(r.parts, here.parts, rel_, c) || (walked && !r.real.empty() && spells(r.real, here.real, rel_, c)))
+                return static_cast<int>(i);
+        }
+        return -1;
     }
 
     void enter(int i) {
@@ -217,6 +256,7 @@ private:
                 auto up = roots_[static_cast<std::size_t>(root_)].parts;
                 up.pop_back();
                 leave(std::move(up));
+                enter_named();  // the documents folder's ".." is the cache folder
                 return {};
             }
             rel_.pop_back();
@@ -227,6 +267,11 @@ private:
                 if (!cur_) return system(errno);
             }
             if (rel_.size() == opened_) stop_ = 0;
+            return {};
+        }
+        // A root inside this one goes on from that root, opened by its name.
+        if (const int nested = nested_root(c); nested >= 0) {
+            enter(nested);
             return {};
         }
         // Nothing beneath a missing part exists: the rest is kept as written.
@@ -328,6 +373,7 @@ Outcome<Place, Refusal> resolve(std::string_view path, const Roots& roots, Follo
 // --- acting on a place ------------------------------------------------------------------------
 
 Fd Place::open(int flags, mode_t mode) const {
+    if (root_itself_ && (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0) return failed(EBUSY);
     if (!parent_exists()) return failed(error_ != 0 ? error_ : ENOENT);
     const bool path_only = (flags & O_PATH) != 0;
     const bool keep_nonblock = (flags & O_NONBLOCK) != 0;
@@ -338,6 +384,24 @@ Fd Place::open(int flags, mode_t mode) const {
         if (::fstat(fd.get(), &st) != 0) return failed(errno);
         if (S_ISLNK(st.st_mode)) return failed(ELOOP);
     } else if (!keep_nonblock) {
+        const int fl = ::fcntl(fd.get(), F_GETFL);
+        if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return failed(errno);
+    }
+    return fd;
+}
+
+Fd Place::open_file(int flags, mode_t mode) const {
+    Fd fd = open((flags & ~O_PATH) | O_NONBLOCK | O_NOCTTY, mode);
+    struct stat st {};
+    if (!fd) {
+        // A fifo that nobody reads refuses a writer's open (ENXIO): say what it is.
+        if (errno == ENXIO && stat(st) == 0 && !S_ISREG(st.st_mode)) return failed(kNotRegularFile);
+        return fd;
+    }
+    if (::fstat(fd.get(), &st) != 0) return failed(errno);
+    if (S_ISDIR(st.st_mode)) return failed(EISDIR);
+    if (!S_ISREG(st.st_mode)) return failed(kNotRegularFile);
+    if ((flags & O_NONBLOCK) == 0) {
         const int fl = ::fcntl(fd.get(), F_GETFL);
         if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return failed(errno);
     }
@@ -391,6 +455,7 @@ int Place::create_parents(mode_t mode) {
 }
 
 int Place::remove(bool folder) const {
+    if (root_itself_) return fail(EBUSY);
     if (!parent_exists()) return fail(error_ != 0 ? error_ : ENOENT);
     return ::unlinkat(dir_.get(), name_.c_str(), folder ? AT_REMOVEDIR : 0);
 }
@@ -417,6 +482,7 @@ int empty_folder(int dir, int depth) {
 }  // namespace
 
 int Place::remove_tree() const {
+    if (root_itself_) return fail(EBUSY);
     Fd self = open(O_PATH | O_DIRECTORY);
     if (!self || empty_folder(self.get(), 0) != 0) return -1;
     return remove(true);
@@ -473,14 +539,18 @@ void Place::discard(const std::string& temp_name) const {
 }
 
 int rename(const Place& from, const Place& to) {
-    // A root is trusted by its name: nothing may take its place, or a link could become one.
-    if (to.root_itself_) return fail(EBUSY);
+    // A root is trusted by its name: it stays where its name says, and nothing takes its place
+    // (a link could become one).
+    if (from.root_itself_ || to.root_itself_) return fail(EBUSY);
     if (!from.parent_exists()) return fail(from.error_ != 0 ? from.error_ : ENOENT);
     if (!to.parent_exists()) return fail(to.error_ != 0 ? to.error_ : ENOENT);
     return ::renameat(from.dir_.get(), from.name_.c_str(), to.dir_.get(), to.name_.c_str());
 }
 
 Fd open_beneath(int dir, const std::string& relative, int flags, mode_t mode) {
+#ifdef ORV_CONFINE_SEAMS
+    if (seams().before_open_beneath) seams().before_open_beneath(relative);
+#endif
     return Fd(openat2_beneath(dir, relative.c_str(), flags, mode));
 }
 
@@ -520,6 +590,13 @@ int read_at_most(int fd, std::size_t max, std::string& out) {
         out.append(buf, static_cast<std::size_t>(n));
     }
     return 0;
+}
+
+int read_whole(int fd, std::size_t max, std::string& out) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > static_cast<off_t>(max)) return EFBIG;
+    if (int err = read_at_most(fd, max, out)) return err;
+    return out.size() > max ? EFBIG : 0;
 }
 
 int write_all(int fd, std::string_view data) {

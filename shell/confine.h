@@ -15,6 +15,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,13 +54,25 @@ enum class Follow {
     NotLast,  // the last component stays as it is (remove and rename act on a link itself)
 };
 
+// The most a whole-file read takes (fs read_file, image from_path, a store's file).
+inline constexpr std::size_t kMaxReadBytes = std::size_t{100} << 20;
+
+// The errno of open_file() for what is not a regular file nor a folder (a fifo, a socket, a
+// device). No system call gives it; describe() puts it in words.
+inline constexpr int kNotRegularFile = 0x10000;
+// "it is not a regular file" for kNotRegularFile, else strerror's text.
+std::string describe(int err);
+
 // The folders nothing is reached beyond. Each is opened by its name, which is trusted and may
 // pass through links (a cache folder that is a link to another disk); beneath it, nothing is.
+// One may lie inside another (the documents folder in the cache): a walk that reaches its name,
+// or where it lies, goes on from it, opened by its name.
 class Roots {
 public:
     // Empty, relative and "/" entries are dropped, repeated ones kept once.
     explicit Roots(const std::vector<std::string>& folders);
-    // The application's per-user folders: configuration, data, local data, cache, log.
+    // The application's per-user folders: configuration, data, local data, cache, log; and the
+    // documents folder in the cache (Paths::documents()), which may be a link as they may.
     static Roots of(const Paths& paths);
 
     struct Root {
@@ -89,17 +102,22 @@ public:
     int parent_fd() const { return parent_exists() ? dir_.get() : -1; }
 
     // openat2 beneath the folder, no link followed. O_PATH refuses a link too (ELOOP). A FIFO
-    // does not block the open; O_NONBLOCK is then cleared unless asked for.
+    // does not block the open; O_NONBLOCK is then cleared unless asked for. A root itself is
+    // never opened to be written or created (EBUSY): a file must not take a folder's place.
     Fd open(int flags, mode_t mode = 0666) const;
+    // open() of a regular file, to read or write its bytes: what the descriptor turns out to be
+    // is checked before O_NONBLOCK is cleared, so nothing that could block for ever (a fifo, a
+    // socket, a device: kNotRegularFile) is handed on; a folder is EISDIR.
+    Fd open_file(int flags, mode_t mode = 0666) const;
     // The component itself (a link is not followed).
     int stat(struct stat& st) const;
     int make_folder(mode_t mode = 0777) const;
     // Creates the missing folders on the way (the roots themselves by name), one at a time
     // through descriptors; the place then has its folder.
     int create_parents(mode_t mode = 0777);
-    // unlinkat; a folder must be empty.
+    // unlinkat; a folder must be empty. Not a root itself (EBUSY).
     int remove(bool folder) const;
-    // A folder and everything inside it, links removed as links.
+    // A folder and everything inside it, links removed as links. Not a root itself (EBUSY).
     int remove_tree() const;
 
     // The same folder, another name in it (no "/"). Beside a root there is nothing (EBUSY):
@@ -126,8 +144,9 @@ private:
     bool root_itself_ = false;           // the place is a root: dir_ is the folder holding it
 };
 
-// renameat between the two folders. Nothing is renamed onto a root itself (EBUSY): a root is
-// trusted by its name, so a link must never take its place.
+// renameat between the two folders. A root itself is neither renamed nor renamed onto (EBUSY):
+// it is trusted by its name, so it must stay where its name says and a link must never take
+// its place.
 int rename(const Place& from, const Place& to);
 
 struct Refusal {
@@ -174,7 +193,21 @@ inline constexpr int kMaxFolderDepth = 2048;
 // read() until the end or until more than `max` bytes are in `out` (max + 1 at most are
 // read, so a caller can tell "exactly max" from "more"). 0, or the errno.
 int read_at_most(int fd, std::size_t max, std::string& out);
+// The whole of an open file, at most `max` bytes: EFBIG before anything is read when its size
+// says more, or as soon as more arrives. 0, or the errno.
+int read_whole(int fd, std::size_t max, std::string& out);
 // write() until all is written. 0, or the errno.
 int write_all(int fd, std::string_view data);
+
+#ifdef ORV_CONFINE_SEAMS
+// Test builds only (the library shell_confine_seams): where a test acts between two system
+// calls, as another process could. after_step: after each step of a walk beneath a root, with
+// the components walked beneath it so far. before_open_beneath: as open_beneath() starts.
+struct Seams {
+    std::function<void(const std::string& walked)> after_step;
+    std::function<void(const std::string& relative)> before_open_beneath;
+};
+Seams& seams();
+#endif
 
 }  // namespace shell::confine

@@ -9,6 +9,8 @@
 //   log         $XDG_STATE_HOME  or ~/.local/state   + /<identifier>/logs
 //
 // A variable that is unset, empty or not an absolute path is ignored, as the XDG rules say.
+// The documents folder, where the sync keeps the documents it downloads, is the cache folder's
+// "citius".
 
 #include <functional>
 #include <optional>
@@ -19,6 +21,8 @@
 
 namespace shell {
 
+inline constexpr std::string_view kDocumentsFolder = "citius";
+
 struct Paths {
     std::string home;
     std::string config;
@@ -26,6 +30,8 @@ struct Paths {
     std::string local_data;
     std::string cache;
     std::string log;
+
+    std::string documents() const { return cache.empty() ? std::string() : cache + "/" + std::string(kDocumentsFolder); }
 
     // Looks a variable up; the default reads the process environment.
     using Env = std::function<std::optional<std::string>(const char* name)>;

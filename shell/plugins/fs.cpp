@@ -61,7 +61,7 @@ using confine::Follow;
 
 std::string sys_error(std::string_view what, std::string_view path, int err) {
     std::string s(what);
-    s.append(" \"").append(path).append("\": ").append(std::strerror(err));
+    s.append(" \"").append(path).append("\": ").append(confine::describe(err));
     return s;
 }
 
@@ -346,7 +346,7 @@ void cmd_read_text_file(const Ctx&, CommandCall& call) {
 
 void cmd_read_text_file_lines(const Ctx& ctx, CommandCall& call) {
     ORV_TRY(place, scoped_path(call, "path"));
-    confine::Fd fd = place->open(O_RDONLY);
+    confine::Fd fd = place->open_file(O_RDONLY);
     if (!fd) return call.reject(sys_error("failed to open file", place->path(), errno));
     std::FILE* f = ::fdopen(fd.get(), "r");
     if (f == nullptr) return call.reject(sys_error("failed to open file", place->path(), errno));
@@ -383,7 +383,7 @@ void write_path(CommandCall& call, const confine::Place& place, const WriteFlags
     int flags = O_WRONLY | (f.append ? O_APPEND : O_TRUNC);
     if (f.create || f.create_new) flags |= O_CREAT;
     if (f.create_new) flags |= O_EXCL;
-    confine::Fd fd = place.open(flags, 0666);
+    confine::Fd fd = place.open_file(flags, 0666);
     if (!fd) return call.reject(sys_error("failed to write file", place.path(), errno));
     if (int err = confine::write_all(fd.get(), data))
         return call.reject(sys_error("failed to write file", place.path(), err));
@@ -414,7 +414,7 @@ void cmd_write_text_file(const Ctx&, CommandCall& call) {
 
 void cmd_create(const Ctx& ctx, CommandCall& call) {
     ORV_TRY(place, scoped_path(call, "path"));
-    confine::Fd fd = place->open(O_RDWR | O_CREAT | O_TRUNC, 0666);
+    confine::Fd fd = place->open_file(O_RDWR | O_CREAT | O_TRUNC, 0666);
     if (!fd) return call.reject(sys_error("failed to create file", place->path(), errno));
     call.resolve(ctx.table->add(std::make_shared<FileHandle>(std::move(fd), place->path())));
 }
@@ -445,7 +445,7 @@ void cmd_ftruncate(const Ctx& ctx, CommandCall& call) {
 void cmd_truncate(const Ctx&, CommandCall& call) {
     ORV_TRY(place, scoped_path(call, "path"));
     ORV_TRY(len, length_arg(call));
-    confine::Fd fd = place->open(O_WRONLY);
+    confine::Fd fd = place->open_file(O_WRONLY);
     if (!fd || ::ftruncate(fd.get(), *len) != 0) return call.reject(sys_error("failed to truncate", place->path(), errno));
     call.resolve(nullptr);
 }
@@ -477,14 +477,13 @@ void cmd_copy_file(const Ctx&, CommandCall& call) {
     ORV_TRY(from, scoped_path(call, "fromPath"));
     ORV_TRY(to, scoped_path(call, "toPath"));
     auto fail = [&](int err) {
-        call.reject("failed to copy \"" + from->path() + "\" to \"" + to->path() + "\": " + std::strerror(err));
+        call.reject("failed to copy \"" + from->path() + "\" to \"" + to->path() + "\": " + confine::describe(err));
     };
-    confine::Fd in = from->open(O_RDONLY);
+    confine::Fd in = from->open_file(O_RDONLY);
     struct stat src {};
     if (!in || ::fstat(in.get(), &src) != 0) return fail(errno);
-    if (!S_ISREG(src.st_mode)) return fail(EINVAL);
     // Not emptied on opening: the target may be the source itself.
-    confine::Fd out = to->open(O_WRONLY | O_CREAT, src.st_mode & 07777);
+    confine::Fd out = to->open_file(O_WRONLY | O_CREAT, src.st_mode & 07777);
     struct stat dst {};
     if (!out || ::fstat(out.get(), &dst) != 0) return fail(errno);
     if (dst.st_dev == src.st_dev && dst.st_ino == src.st_ino) return fail(EEXIST);
@@ -651,14 +650,11 @@ private:
 }  // namespace
 
 Expected<std::string> read_bounded(const confine::Place& place) {
-    confine::Fd f = place.open(O_RDONLY);
-    if (!f) return Error{std::strerror(errno)};
-    // Refused before anything is read when the size says so, and as soon as more arrives.
-    struct stat st {};
-    if (::fstat(f.get(), &st) == 0 && st.st_size > static_cast<off_t>(kMaxReadBytes)) return Error{too_big_text()};
+    confine::Fd f = place.open_file(O_RDONLY);
+    if (!f) return Error{confine::describe(errno)};
     std::string out;
-    if (int err = confine::read_at_most(f.get(), kMaxReadBytes, out)) return Error{std::strerror(err)};
-    if (out.size() > kMaxReadBytes) return Error{too_big_text()};
+    if (int err = confine::read_whole(f.get(), kMaxReadBytes, out))
+        return Error{err == EFBIG ? too_big_text() : confine::describe(err)};
     return out;
 }
 

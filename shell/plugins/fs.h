@@ -23,10 +23,10 @@ std::unique_ptr<Plugin> fs();
 
 // The most read_file and read_text_file (and image|from_path) take of one file: the reply
 // carries it whole, Base64 making it a third larger.
-inline constexpr std::size_t kMaxReadBytes = std::size_t{100} << 20;
+using confine::kMaxReadBytes;
 
-// The whole file at a place, at most kMaxReadBytes; the error is the reason alone ("No such
-// file or directory", "it is larger than …").
+// The whole regular file at a place, at most kMaxReadBytes; the error is the reason alone ("No
+// such file or directory", "it is not a regular file", "it is larger than …").
 Expected<std::string> read_bounded(const confine::Place& place);
 
 // Strict standard Base64 (with padding), the form binary payloads travel in.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -85,19 +86,51 @@ namespace {
 
 std::string json_text(const Json& v) { return v.dump(2, ' ', false, nlohmann::json::error_handler_t::replace); }
 
+// The bytes json_text() gives for `v` begun `indent` spaces in, without making the text:
+// nlohmann's own serializer, as dump() runs it, into a sink that only counts.
+std::size_t text_size(const Json& v, unsigned indent = 0) {
+    struct Count final : nlohmann::detail::output_adapter_protocol<char> {
+        std::size_t n = 0;
+        void write_character(char) override { ++n; }
+        void write_characters(const char*, std::size_t length) override { n += length; }
+    };
+    auto count = std::make_shared<Count>();
+    nlohmann::detail::serializer<Json> out(count, ' ', nlohmann::json::error_handler_t::replace);
+    out.dump(v, true, false, 2, indent);
+    return count->n;
+}
+
+// A store's file: json_text() of its object and a line end. An empty object is "{}\n" (3
+// bytes); each member adds its line ("  ", the key, ": ", the value two spaces in) and the two
+// bytes that end it (",\n" or "\n}").
+constexpr std::size_t kEmptyStoreBytes = 3;
+std::size_t member_bytes(const std::string& key, const Json& value) {
+    return 2 + text_size(Json(key)) + 2 + text_size(value, 2) + 2;
+}
+std::size_t file_bytes(const Json& object) { return text_size(object) + 1; }
+
+std::string too_big_store(const std::string& name) {
+    return "the store \"" + name + "\" would be larger than " + std::to_string(confine::kMaxReadBytes) +
+           " bytes (100 MiB), the most a store may hold";
+}
+
 // The file's object; none when there is no file yet.
 Expected<std::optional<Json>> read_store_file(std::string_view folder, std::string_view name) {
     auto place = store_io::place_of(folder, name);
     if (!place) return Error{place.error()};
     const std::string& path = place->path();
-    confine::Fd fd = place->open(O_RDONLY);
+    confine::Fd fd = place->open_file(O_RDONLY);
     if (!fd) {
         if (errno == ENOENT) return std::optional<Json>{};
-        return Error{"failed to read store \"" + path + "\": " + std::strerror(errno)};
+        return Error{"failed to read store \"" + path + "\": " + confine::describe(errno)};
     }
     std::string text;
-    if (int err = confine::read_at_most(fd.get(), text.max_size() - 1, text))
-        return Error{"failed to read store \"" + path + "\": " + std::strerror(err)};
+    if (int err = confine::read_whole(fd.get(), confine::kMaxReadBytes, text)) {
+        if (err == EFBIG)
+            return Error{"failed to read store \"" + path + "\": it is larger than " +
+                         std::to_string(confine::kMaxReadBytes) + " bytes (100 MiB), the most a store may hold"};
+        return Error{"failed to read store \"" + path + "\": " + confine::describe(err)};
+    }
     // Bounded before anything is built: stored values are copied recursively.
     auto v = json::parse_bounded(text);
     if (!v) {
@@ -109,40 +142,77 @@ Expected<std::optional<Json>> read_store_file(std::string_view folder, std::stri
     return std::optional<Json>{std::move(*v)};
 }
 
+// The file a store would be saved to is never larger than a store file may be when it is
+// loaded: its size is kept up to date member by member, so a set costs the size of the value
+// it sets and of the one it replaces, never the whole store.
 class Store final : public Resource {
 public:
-    Store(std::string name, std::string folder, Json defaults, Json data)
-        : name_(std::move(name)), folder_(std::move(folder)), defaults_(std::move(defaults)), data_(std::move(data)) {}
+    Store(std::string name, std::string folder, Json defaults, std::size_t defaults_bytes, Json data,
+          std::size_t data_bytes)
+        : name_(std::move(name)), folder_(std::move(folder)), defaults_(std::move(defaults)),
+          defaults_bytes_(defaults_bytes), data_(std::move(data)), bytes_(data_bytes) {}
 
     const std::string& name() const { return name_; }
 
-    // Runs f on the data under the lock; an error once the store is closed.
+    // Runs f on the data under the lock; an error once the store is closed. f only reads:
+    // set(), erase(), clear() and reset() change the data, and keep its size.
     template <typename F>
     Expected<Json> with(F&& f) {
         std::lock_guard l(mu_);
-        if (closed_) return Error{"the store \"" + name_ + "\" is closed"};
+        if (closed_) return closed();
         return Json(f(data_));
     }
-    Json defaults() const { return defaults_; }
+
+    // Refused, the store as it was, when its file would be larger than a store may be.
+    Expected<void> set(const std::string& key, Json value) {
+        const std::size_t added = member_bytes(key, value);  // outside the lock: the value is ours
+        std::lock_guard l(mu_);
+        if (closed_) return closed();
+        auto it = data_.find(key);
+        const std::size_t bytes = bytes_ - (it == data_.end() ? 0 : member_bytes(key, *it)) + added;
+        if (bytes > confine::kMaxReadBytes) return Error{too_big_store(name_)};
+        data_[key] = std::move(value);
+        bytes_ = bytes;
+        return {};
+    }
+    Expected<bool> erase(const std::string& key) {
+        std::lock_guard l(mu_);
+        if (closed_) return closed();
+        auto it = data_.find(key);
+        if (it == data_.end()) return false;
+        bytes_ -= member_bytes(key, *it);
+        data_.erase(it);
+        return true;
+    }
+    Expected<void> clear() { return replace(Json::object(), kEmptyStoreBytes); }
+    Expected<void> reset() { return replace(defaults_, defaults_bytes_); }
 
     Expected<void> save() {
         std::lock_guard w(write_mu_);  // writes land in the order their snapshots were taken
         std::string text;
         {
             std::lock_guard l(mu_);
-            if (closed_) return Error{"the store \"" + name_ + "\" is closed"};
+            if (closed_) return closed();
+            // A file written elsewhere may take more room in this form once loaded: it is not
+            // saved larger than it could be loaded again.
+            if (bytes_ > confine::kMaxReadBytes) return Error{too_big_store(name_)};
             text = json_text(data_);
+            text += '\n';
+            assert(text.size() == bytes_);
         }
-        return store_io::write_atomically(folder_, name_, text + "\n");
+        return store_io::write_atomically(folder_, name_, text);
     }
 
     Expected<void> reload() {
         std::lock_guard w(write_mu_);
         auto fresh = read_store_file(folder_, name_);
         if (!fresh) return Error{fresh.error()};
+        Json data = *fresh ? std::move(**fresh) : Json::object();
+        const std::size_t bytes = file_bytes(data);
         std::lock_guard l(mu_);
-        if (closed_) return Error{"the store \"" + name_ + "\" is closed"};
-        data_ = *fresh ? std::move(**fresh) : Json::object();
+        if (closed_) return closed();
+        data_ = std::move(data);
+        bytes_ = bytes;
         return {};
     }
 
@@ -159,6 +229,16 @@ public:
     }
 
 private:
+    Error closed() const { return Error{"the store \"" + name_ + "\" is closed"}; }
+
+    Expected<void> replace(Json data, std::size_t bytes) {
+        std::lock_guard l(mu_);
+        if (closed_) return closed();
+        data_ = std::move(data);
+        bytes_ = bytes;
+        return {};
+    }
+
     void report(const Expected<void>& r) const {
         if (!r) std::fprintf(stderr, "store \"%s\": %s\n", name_.c_str(), r.error().c_str());
     }
@@ -166,9 +246,11 @@ private:
     const std::string name_;
     const std::string folder_;
     const Json defaults_;
+    const std::size_t defaults_bytes_;
     mutable std::mutex mu_;
     std::mutex write_mu_;
     Json data_;
+    std::size_t bytes_;  // what json_text(data_) and its line end take
     bool closed_ = false;
 };
 
@@ -220,10 +302,15 @@ void Stores::load(CommandCall& call) {
     if (!name) return call.reject(name.error());
     if (auto file = store_io::file_for(folder_, *name); !file) return call.reject(file.error());
     Json defaults = Json::object();
+    std::size_t defaults_bytes = kEmptyStoreBytes;
     if (call.args().contains("defaults") && !call.args()["defaults"].is_null()) {
-        auto d = call.arg_with<Json>("defaults", [](const Json& v) -> Expected<Json> {
+        auto d = call.arg_with<Json>("defaults", [&](const Json& v) -> Expected<Json> {
             if (!v.is_object()) return Error{"type must be object, but is " + json_type_name(v)};
-            return bounded_value(v, json::kMaxDepth);
+            auto bounded = bounded_value(v, json::kMaxDepth);
+            if (!bounded) return bounded;
+            defaults_bytes = file_bytes(*bounded);
+            if (defaults_bytes > confine::kMaxReadBytes) return Error{too_big_store(*name)};
+            return bounded;
         });
         if (!d) return call.reject(d.error());
         defaults = std::move(*d);
@@ -234,7 +321,8 @@ void Stores::load(CommandCall& call) {
     auto read = read_store_file(folder_, *name);
     if (!read) return call.reject(read.error());  // the file is left as it is
     Json data = *read ? std::move(**read) : defaults;
-    auto s = std::make_shared<Store>(*name, folder_, std::move(defaults), std::move(data));
+    const std::size_t data_bytes = *read ? file_bytes(data) : defaults_bytes;
+    auto s = std::make_shared<Store>(*name, folder_, std::move(defaults), defaults_bytes, std::move(data), data_bytes);
     ResourceId rid = table_->add(s);
     {
         std::lock_guard m(mu_);
@@ -301,6 +389,11 @@ private:
         return true;
     }
 
+    static Expected<Json> done(const Expected<void>& r) {
+        if (!r) return Error{r.error()};
+        return Json(nullptr);
+    }
+
     static void data_command(std::string_view command, Store& s, CommandCall& call) {
         Expected<Json> r = Error{""};
         if (command == "get" || command == "has" || command == "delete") {
@@ -315,7 +408,8 @@ private:
             } else if (command == "has") {
                 r = s.with([&](Json& d) { return d.contains(*key); });
             } else {
-                r = s.with([&](Json& d) { return d.erase(*key) > 0; });
+                auto erased = s.erase(*key);
+                r = erased ? Expected<Json>(Json(*erased)) : Expected<Json>(Error{erased.error()});
             }
         } else if (command == "set") {
             auto key = call.arg<std::string>("key");
@@ -323,21 +417,11 @@ private:
             // The store's object holds it: one level less than a store file may nest.
             auto value = call.arg_with<Json>("value", [](const Json& v) { return bounded_value(v, json::kMaxDepth - 1); });
             if (!value) return call.reject(value.error());
-            r = s.with([&](Json& d) {
-                d[*key] = std::move(*value);
-                return Json(nullptr);
-            });
+            r = done(s.set(*key, std::move(*value)));
         } else if (command == "clear") {
-            r = s.with([](Json& d) {
-                d = Json::object();
-                return Json(nullptr);
-            });
+            r = done(s.clear());
         } else if (command == "reset") {
-            Json defaults = s.defaults();
-            r = s.with([&](Json& d) {
-                d = defaults;
-                return Json(nullptr);
-            });
+            r = done(s.reset());
         } else if (command == "keys") {
             r = s.with([](Json& d) {
                 Json out = Json::array();

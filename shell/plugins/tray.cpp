@@ -110,11 +110,11 @@ Expected<void> write_icon(TrayIcon& t, const Image& img) {
     std::string why = err != nullptr ? err->message : "write failed";
     if (err != nullptr) g_error_free(err);
     if (ok) {
-        confine::Fd fd = file.open(O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        confine::Fd fd = file.open_file(O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int write_err = !fd ? errno : confine::write_all(fd.get(), std::string_view(png, size));
         if (write_err != 0) {
             ok = false;
-            why = g_strerror(write_err);
+            why = confine::describe(write_err);
             if (fd) (void)file.remove(false);  // no half-written picture left behind
         }
     }

@@ -372,7 +372,9 @@ Result<std::filesystem::path> persist_bytes(std::string_view bytes, std::string_
         return fail(CitiusErrorCode::UnexpectedResponse,
                     "failed to create attachments dir: " + ec.message());
     }
-    const Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // The folder is trusted by its name, which may be a link to a folder (the documents kept
+    // on another disk); every file is then made beneath this descriptor.
+    const Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder) {
         return fail(CitiusErrorCode::UnexpectedResponse,
                     "failed to create attachments dir: " + errno_text(errno));

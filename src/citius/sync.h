@@ -135,7 +135,8 @@ Result<bool> sync_one_case(const Emitter& app, client::CitiusClient& client, con
                            const UnreadIndex& index, const std::filesystem::path& dir, bool fetch_unread,
                            Counters& counters);
 
-// The folder "citius" of the given cache folder, created with its parents.
+// The documents folder "citius" of the given cache folder (shell::kDocumentsFolder), created with
+// its parents; it may be a link to a folder.
 Result<std::filesystem::path> citius_attachments_dir(const Result<std::filesystem::path>& cache_dir);
 
 // The whole run. `cache_dir` is the application's cache folder as the shell's path service

@@ -11,6 +11,7 @@
 #include "citius/html_text.h"
 #include "citius/processos.h"
 #include "citius/sync.h"
+#include "shell/paths.h"
 
 namespace citius::sync {
 
@@ -91,7 +92,7 @@ Result<std::filesystem::path> citius_attachments_dir(const Result<std::filesyste
     if (!cache_dir) {
         return fail(CitiusErrorCode::UnexpectedResponse, "failed to resolve app cache dir: " + cache_dir.error().message);
     }
-    std::filesystem::path dir = *cache_dir / "citius";
+    std::filesystem::path dir = *cache_dir / shell::kDocumentsFolder;
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) {

@@ -200,14 +200,12 @@ TEST(DownloadPersist, FailuresLeaveNothingBehind) {
     EXPECT_EQ(under_file.error().code, CitiusErrorCode::UnexpectedResponse);
     EXPECT_EQ(under_file.error().message, "failed to create attachments dir: Not a directory");
 
-    // A folder that is a link to another folder is not written through.
-    fs::create_directory(tmp.path() / "elsewhere");
-    fs::create_directory_symlink(tmp.path() / "elsewhere", tmp.path() / "link");
-    auto through_link = persist_bytes("x", "1", 0, tmp.path() / "link");
-    ASSERT_FALSE(through_link);
-    EXPECT_EQ(through_link.error().message,
-              "failed to create attachments dir: Not a directory");
-    EXPECT_TRUE(fs::is_empty(tmp.path() / "elsewhere"));
+    // A link to nowhere is no folder to make.
+    fs::create_directory_symlink(tmp.path() / "gone", tmp.path() / "dangling");
+    auto dangling = persist_bytes("x", "1", 0, tmp.path() / "dangling");
+    ASSERT_FALSE(dangling);
+    EXPECT_TRUE(dangling.error().message.starts_with("failed to create attachments dir: ")) << dangling.error().message;
+    EXPECT_FALSE(fs::exists(tmp.path() / "gone"));
 
     // A reference that would place the file in another folder is refused.
     auto escaping = persist_bytes("x", "../../etc", 0, tmp.path() / "d");
@@ -417,6 +415,38 @@ TEST(DownloadWalk, TwoAttachmentsOfTwoDocuments) {
     EXPECT_EQ(requests.at(2).form, choose_document);
     EXPECT_EQ(requests.at(4).form, choose_attachment);
     EXPECT_EQ(requests.at(6).form, second_document);
+}
+
+// The documents folder may be a link to a folder (kept on another disk): the sync saves every
+// document through it, each way of writing, and names the files by the folder it was given.
+TEST(DownloadWalk, SavesEveryDocumentThroughALinkedFolder) {
+    for (const Writer& writer : kWriters) {
+        SCOPED_TRACE(writer.what);
+        const Seams seams(writer);
+        TempDir tmp;
+        const fs::path disk = tmp.path() / "disk" / "documents";
+        fs::create_directories(disk);
+        fs::create_directories(tmp.path() / "cache");
+        const fs::path dir = tmp.path() / "cache" / "citius";
+        fs::create_directory_symlink(disk, dir);
+        FakePortal portal;
+        pages::Popup popup;
+        popup.attachments = {{"Requerimento", {doc("Peça", 1), doc("Anexo 1", 2)}}, {"Resposta", {doc("Contestação", 3)}}};
+        pages::serve_popup(portal, popup);
+        auto client = portal.client();
+        auto files = download_attachments(client, "W9", "77", dir);
+        ASSERT_TRUE(files) << files.error().message;
+        const std::string d = " \u2014 ";
+        EXPECT_EQ(saved(*files, dir, "77"),
+                  (std::vector<Saved>{{"Requerimento" + d + "Peça", 0, pages::pdf_bytes(3000, 1)},
+                                      {"Requerimento" + d + "Anexo 1", 1, pages::pdf_bytes(3000, 2)},
+                                      {"Resposta", 2, pages::pdf_bytes(3000, 3)}}));
+        EXPECT_TRUE(fs::is_symlink(dir));
+        std::size_t documents = 0;
+        for (const fs::path& f : TempDir::files_in(disk)) documents += std::regex_match(f.filename().string(), kSavedName);
+        EXPECT_EQ(documents, 3u);
+        EXPECT_EQ(TempDir::files_in(disk).size(), 3u);  // no temporary left
+    }
 }
 
 TEST(DownloadWalk, DisplayNames) {

@@ -18,6 +18,7 @@
 // script could do once the check is done) and then records what it was chosen for and what it
 // reads under the name it was given.
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,6 +36,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -195,6 +197,49 @@ std::function<void()> file_at(std::string path, std::uintmax_t size, std::string
         std::filesystem::create_directories(std::filesystem::path(path).parent_path());
         std::ofstream(path, std::ios::binary) << bytes;
         if (bytes.empty()) std::filesystem::resize_file(path, size);
+    };
+}
+// A fifo in a scoped folder whose other end the test process holds, silent, until let_go():
+// O_RDWR is a writer that never writes, O_RDONLY | O_NONBLOCK a reader that never reads.
+int& held_end() {
+    static int fd = -1;
+    return fd;
+}
+std::function<void()> silent_fifo(std::string path, int flags) {
+    return [path, flags] {
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        std::filesystem::remove(path);  // left by a row that failed before it let go
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << path;
+        held_end() = open(path.c_str(), flags | O_CLOEXEC);
+        ASSERT_GE(held_end(), 0) << path;
+    };
+}
+std::function<void()> let_go(std::string path) {
+    return [path] {
+        close(std::exchange(held_end(), -1));
+        std::filesystem::remove(path);
+    };
+}
+// The application's own folders as the child names them.
+std::string app_folder(const char* xdg, const char* under = "") {
+    return kFolders->root + "/" + xdg + "/pt.orvanta.desktop" + under;
+}
+// The documents folder made a link to a folder on "another disk" holding one document; then
+// put back as it was.
+std::function<void()> documents_on_another_disk() {
+    return [] {
+        const std::string disk = kFolders->root + "/disk/documents";
+        std::filesystem::create_directories(disk);
+        std::ofstream(disk + "/peticao.pdf") << "%PDF-1.4 documento";
+        std::filesystem::create_directories(kFolders->cache + "/citius");
+        std::filesystem::rename(kFolders->cache + "/citius", kFolders->cache + "/citius-before");
+        std::filesystem::create_directory_symlink(disk, kFolders->cache + "/citius");
+    };
+}
+std::function<void()> documents_back() {
+    return [] {
+        std::filesystem::remove(kFolders->cache + "/citius");
+        std::filesystem::rename(kFolders->cache + "/citius-before", kFolders->cache + "/citius");
     };
 }
 ordered_json refused(const std::string& text) { return {{"ok", false}, {"value", text}}; }
@@ -771,6 +816,48 @@ const std::vector<Row>& rows() {
         {"reveal a path cut short by a NUL", kTop, false,
          "return await t.settle(t.invoke('plugin:opener|reveal_item_in_dir', {path: '/etc\\u0000/x'}));",
          {refused("invalid path: it holds a NUL character")}},
+
+        // Files: nothing but a regular file is read or written, a store fits its limit, the
+        // per-user folders stay where they are, and the documents folder may be a link.
+        {"read a fifo whose writer says nothing", kTop, false,
+         "return await t.settle(t.invoke('plugin:fs|read_file', {path: '{CACHE}/case_documents/quiet.fifo'}));",
+         {refused("failed to read file \"{CACHE}/case_documents/quiet.fifo\": it is not a regular file")},
+         silent_fifo(kFolders->cache + "/case_documents/quiet.fifo", O_RDWR), let_go(kFolders->cache + "/case_documents/quiet.fifo")},
+        {"load a store that is a fifo whose writer says nothing", kTop, false,
+         "return await t.settle(t.invoke('plugin:store|load', {path: 'quiet.json'}));",
+         {refused("failed to read store \"" + app_folder("XDG_DATA_HOME", "/quiet.json") + "\": it is not a regular file")},
+         silent_fifo(app_folder("XDG_DATA_HOME", "/quiet.json"), O_RDWR), let_go(app_folder("XDG_DATA_HOME", "/quiet.json"))},
+        {"write a megabyte into a fifo whose reader reads nothing", kTop, false,
+         "return await t.settle(t.invoke('plugin:fs|write_text_file', {path: '{CACHE}/case_documents/quiet.fifo', data: 'x'.repeat(1 << 20)}));",
+         {refused("failed to write file \"{CACHE}/case_documents/quiet.fifo\": it is not a regular file")},
+         silent_fifo(kFolders->cache + "/case_documents/quiet.fifo", O_RDONLY | O_NONBLOCK),
+         let_go(kFolders->cache + "/case_documents/quiet.fifo")},
+        {"load a 3 GB sparse store", kTop, false,
+         "return await t.settle(t.invoke('plugin:store|load', {path: 'huge.json'}));",
+         {refused("failed to read store \"" + app_folder("XDG_DATA_HOME", "/huge.json") +
+                  "\": it is larger than 104857600 bytes (100 MiB), the most a store may hold")},
+         file_at(app_folder("XDG_DATA_HOME", "/huge.json"), 3ull << 30)},
+        {"rename the configuration folder away", kTop, false,
+         "const c = await t.invoke('plugin:path|resolve_directory', {directory: 'appConfig'});"
+         "return await t.settle(t.invoke('plugin:fs|rename', {oldPath: c, newPath: '{CACHE}/config-moved'}));",
+         {refused("failed to rename \"" + app_folder("XDG_CONFIG_HOME") + "\" to \"{CACHE}/config-moved\": Device or resource busy")},
+         [] { std::filesystem::create_directories(app_folder("XDG_CONFIG_HOME")); },
+         [] {
+             EXPECT_TRUE(std::filesystem::is_directory(app_folder("XDG_CONFIG_HOME")));
+             EXPECT_FALSE(std::filesystem::exists(kFolders->cache + "/config-moved"));
+         }},
+        {"write a file where the log folder belongs, before it exists", kTop, false,
+         "const d = await t.invoke('plugin:path|resolve_directory', {directory: 'appLog'});"
+         "return await t.settle(t.invoke('plugin:fs|write_text_file', {path: d, data: 'x'}));",
+         {refused("failed to write file \"" + app_folder("XDG_STATE_HOME", "/logs") + "\": Device or resource busy")},
+         [] { std::filesystem::remove_all(app_folder("XDG_STATE_HOME", "/logs")); },
+         nothing_at(app_folder("XDG_STATE_HOME", "/logs"))},
+        {"the app lists and copies documents through a documents folder that is a link", kTop, false,
+         "const names = (await t.invoke('plugin:fs|read_dir', {path: '{CACHE}/citius'})).map((e) => e.name);"
+         "await t.invoke('plugin:fs|copy_file', {fromPath: '{CACHE}/citius/peticao.pdf', toPath: '{CACHE}/case_documents/peticao.pdf'});"
+         "return [names, await t.invoke('plugin:fs|read_text_file', {path: '{CACHE}/case_documents/peticao.pdf'})];",
+         {ordered_json::array({ordered_json::array({"peticao.pdf"}), "%PDF-1.4 documento"})},
+         documents_on_another_disk(), documents_back()},
 
         // A call cut short by a navigation is retried on the message channel, and runs once.
         {"a download the page started, its fetch cancelled by a navigation", kTop, false,

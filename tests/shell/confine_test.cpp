@@ -1,9 +1,14 @@
 // The confinement helper on its own: where paths lead beneath a root, that a place keeps acting
-// on what was walked when links and folders are swapped afterwards, the folders it creates,
-// removals that never follow links, and the pattern match of path scopes.
+// on what was walked when links and folders are swapped afterwards or between two steps, the
+// folders it creates, removals that never follow links, the roots that stay where their names
+// say, the documents folder as a root of its own, what is opened for its bytes, and the
+// pattern match of path scopes.
 #include "shell/confine.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -188,6 +193,196 @@ TEST_F(Tree, NothingIsRenamedOntoARoot) {
     EXPECT_FALSE(stdfs::exists(top + "/x"));
 }
 
+// Resets the test seams when it goes.
+struct SeamsInUse {
+    ~SeamsInUse() { shell::confine::seams() = {}; }
+};
+
+// A folder swapped for a link (to another folder beneath the same root) between two steps of
+// the walk: going back up with ".." opens the folders again from the root, and must not follow
+// the link there.
+TEST_F(Tree, AFolderSwappedForALinkBetweenTwoStepsIsNotFollowed) {
+    put(root + "/other/file", "other");
+    const SeamsInUse in_use;
+    shell::confine::seams().after_step = [&](const std::string& walked) {
+        if (walked != "a/sub") return;
+        stdfs::rename(root + "/a", root + "/a-moved");
+        stdfs::create_directory_symlink("other", root + "/a");
+    };
+    auto r = shell::confine::resolve(root + "/a/sub/../file", roots());
+    if (r) {
+        shell::confine::Fd f = r->open(O_RDONLY);
+        std::string text;
+        if (f) (void)shell::confine::read_at_most(f.get(), 100, text);
+        FAIL() << r->path() << " holds \"" << text << "\"";
+    }
+    EXPECT_EQ(r.error().kind, Refusal::Kind::System);
+    EXPECT_NE(r.error().text.find(std::strerror(ELOOP)), std::string::npos) << r.error().text;
+}
+
+// The per-user folders of Roots::of beneath `top`.
+shell::Paths paths_in(const std::string& top) {
+    shell::Paths p;
+    p.home = top + "/home";
+    p.config = top + "/config/id";
+    p.data = top + "/data/id";
+    p.local_data = p.data;
+    p.cache = top + "/cache/id";
+    p.log = top + "/state/id/logs";
+    return p;
+}
+
+// The documents folder (the cache folder's "citius") is trusted by its name as the per-user
+// folders are: it may be a link to a folder elsewhere, and every path to it, by its name or by
+// where it lies, takes the form <cache>/citius/... that the scopes name.
+TEST_F(Tree, TheDocumentsFolderMayBeALink) {
+    const shell::Paths p = paths_in(top);
+    const std::string cache = p.cache, docs = p.documents(), disk = top + "/disk/documents";
+    put(disk + "/x.pdf", "document");
+    stdfs::create_directories(cache + "/case_documents");
+    stdfs::create_directory_symlink(disk, docs);
+    stdfs::create_directory_symlink("../citius", cache + "/case_documents/up");
+    stdfs::create_directory_symlink(out, disk + "/out");
+    const Roots roots = Roots::of(p);
+
+    struct Case {
+        std::string path;
+        Follow follow;
+        std::string place;  // empty: refused as outside
+    };
+    const std::vector<Case> cases = {
+        {docs + "/x.pdf", Follow::All, docs + "/x.pdf"},
+        {disk + "/x.pdf", Follow::All, docs + "/x.pdf"},  // where the link leads
+        {cache + "/case_documents/../citius/x.pdf", Follow::All, docs + "/x.pdf"},
+        {cache + "/case_documents/up/x.pdf", Follow::All, docs + "/x.pdf"},
+        {docs + "/../citius/new.pdf", Follow::All, docs + "/new.pdf"},
+        {docs + "/..", Follow::All, cache},
+        {docs, Follow::NotLast, docs},
+        {docs + "/out/secret", Follow::All, ""},  // beneath it, links are walked as anywhere
+    };
+    for (const auto& c : cases) {
+        auto r = shell::confine::resolve(c.path, roots, c.follow);
+        if (c.place.empty()) {
+            EXPECT_FALSE(r) << c.path << " -> " << r->path();
+            continue;
+        }
+        ASSERT_TRUE(r) << c.path << ": " << r.error().text << r.error().resolved;
+        EXPECT_EQ(r->path(), c.place) << c.path;
+        EXPECT_EQ(r->is_root(), c.place == docs || c.place == cache) << c.path;
+    }
+    auto doc = shell::confine::resolve(docs + "/x.pdf", roots);
+    ASSERT_TRUE(doc);
+    shell::confine::Fd f = doc->open_file(O_RDONLY);
+    std::string text;
+    ASSERT_TRUE(f) << std::strerror(errno);
+    ASSERT_EQ(shell::confine::read_at_most(f.get(), 100, text), 0);
+    EXPECT_EQ(text, "document");
+    // Beneath the cache folder alone, the same link leads outside.
+    EXPECT_FALSE(shell::confine::resolve(docs + "/x.pdf", Roots({cache})));
+
+    // A link to a folder inside the cache: that folder's own path is the documents folder too,
+    // so it cannot be moved away from under the link.
+    stdfs::remove(docs);
+    stdfs::create_directories(cache + "/kept");
+    stdfs::create_directory_symlink("kept", docs);
+    const Roots inside = Roots::of(p);
+    auto kept = shell::confine::resolve(cache + "/kept/x.pdf", inside);
+    ASSERT_TRUE(kept) << kept.error().text;
+    EXPECT_EQ(kept->path(), docs + "/x.pdf");
+    auto folder = shell::confine::resolve(cache + "/kept", inside, Follow::NotLast);
+    auto away = shell::confine::resolve(cache + "/moved", inside, Follow::NotLast);
+    ASSERT_TRUE(folder && away);
+    EXPECT_TRUE(folder->is_root());
+    EXPECT_NE(shell::confine::rename(*folder, *away), 0);
+    EXPECT_EQ(errno, EBUSY);
+    EXPECT_TRUE(stdfs::is_directory(cache + "/kept"));
+}
+
+// A per-user folder's own path, the documents folder's included, is neither moved, removed nor
+// taken by a file, whether the folder exists yet or not; it may still be made as a folder.
+TEST_F(Tree, RootsStayWhereTheirNamesSay) {
+    const shell::Paths p = paths_in(top);
+    stdfs::create_directories(p.cache);
+    const Roots roots = Roots::of(p);
+    for (const std::string& folder : {p.config, p.documents()}) {
+        SCOPED_TRACE(folder);
+        auto self = shell::confine::resolve(folder, roots, Follow::NotLast);
+        auto elsewhere = shell::confine::resolve(p.cache + "/elsewhere", roots, Follow::NotLast);
+        ASSERT_TRUE(self && elsewhere);
+        ASSERT_TRUE(self->is_root());
+        for (int flags : {O_WRONLY | O_CREAT, O_RDWR | O_CREAT | O_TRUNC}) {
+            EXPECT_FALSE(self->open(flags, 0644));
+            EXPECT_EQ(errno, EBUSY);
+            EXPECT_FALSE(self->open_file(flags, 0644));
+        }
+        EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(folder)));
+
+        ASSERT_EQ(self->create_parents(), 0) << std::strerror(errno);
+        ASSERT_EQ(self->make_folder(), 0) << std::strerror(errno);
+        struct stat st {};
+        ASSERT_EQ(self->stat(st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_TRUE(self->open(O_PATH | O_DIRECTORY));
+
+        EXPECT_NE(shell::confine::rename(*self, *elsewhere), 0);
+        EXPECT_EQ(errno, EBUSY);
+        EXPECT_NE(self->remove(true), 0);
+        EXPECT_EQ(errno, EBUSY);
+        put(folder + "/kept", "k");
+        EXPECT_NE(self->remove_tree(), 0);
+        EXPECT_EQ(errno, EBUSY);
+        EXPECT_EQ(slurp(folder + "/kept"), "k");  // not emptied either
+        EXPECT_FALSE(stdfs::exists(p.cache + "/elsewhere"));
+    }
+}
+
+// Only a regular file is handed on to be read or written: a fifo or a socket could hold the
+// reader or the writer for ever. What the descriptor is decides, before O_NONBLOCK is cleared.
+TEST_F(Tree, OnlyRegularFilesAreOpenedForTheirBytes) {
+    ASSERT_EQ(::mkfifo((root + "/a/pipe").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((root + "/a/lonely").c_str(), 0600), 0);  // nobody reads it
+    const shell::confine::Fd reader(::open((root + "/a/pipe").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader);
+    const shell::confine::Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    struct sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    const std::string sock_path = root + "/a/sock";
+    ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+    std::strcpy(addr.sun_path, sock_path.c_str());
+    ASSERT_EQ(::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+
+    struct Case {
+        const char* name;
+        int flags;
+        int err;  // 0: opened
+    };
+    const std::vector<Case> cases = {
+        {"file", O_RDONLY, 0},
+        {"file", O_WRONLY | O_APPEND, 0},
+        {"new", O_WRONLY | O_CREAT, 0},
+        {"pipe", O_RDONLY, shell::confine::kNotRegularFile},
+        {"pipe", O_WRONLY | O_TRUNC, shell::confine::kNotRegularFile},
+        {"lonely", O_WRONLY, shell::confine::kNotRegularFile},
+        {"sock", O_RDONLY, shell::confine::kNotRegularFile},
+        {"sub", O_RDONLY, EISDIR},
+    };
+    for (const auto& c : cases) {
+        auto place = shell::confine::resolve(root + "/a/" + c.name, roots());
+        ASSERT_TRUE(place) << c.name;
+        errno = 0;
+        shell::confine::Fd f = place->open_file(c.flags, 0644);
+        if (c.err == 0) {
+            ASSERT_TRUE(f) << c.name << ": " << shell::confine::describe(errno);
+            EXPECT_EQ(::fcntl(f.get(), F_GETFL) & O_NONBLOCK, 0) << c.name;
+        } else {
+            EXPECT_FALSE(f) << c.name;
+            EXPECT_EQ(errno, c.err) << c.name << ": " << shell::confine::describe(errno);
+        }
+    }
+    EXPECT_EQ(shell::confine::describe(shell::confine::kNotRegularFile), "it is not a regular file");
+    EXPECT_EQ(shell::confine::describe(ENOENT), std::strerror(ENOENT));
+}
+
 TEST_F(Tree, RemovingATreeRemovesLinksAsLinks) {
     put(root + "/a/sub/deep/f", "x");
     stdfs::create_directory_symlink(out, root + "/a/sub/deep/escape");
@@ -226,6 +421,33 @@ TEST(ConfineRead, AtMostOneByteMoreThanAsked) {
     EXPECT_EQ(got.size(), 11u);  // enough to tell "more than 10" from "10"
     ::close(fds[0]);
     writer.join();
+}
+
+// A whole file is refused when its size says it is larger, and when more arrives than it said
+// (a pipe says nothing).
+TEST(ConfineRead, AWholeFileHasALimit) {
+    std::string tmpl = (stdfs::temp_directory_path() / "orv-confine-read-XXXXXX").string();
+    const shell::confine::Fd file(::mkstemp(tmpl.data()));
+    ASSERT_TRUE(file);
+    ::unlink(tmpl.c_str());
+    std::string got;
+    ASSERT_EQ(::ftruncate(file.get(), 10), 0);
+    EXPECT_EQ(shell::confine::read_whole(file.get(), 10, got), 0);
+    EXPECT_EQ(got, std::string(10, '\0'));
+    ASSERT_EQ(::ftruncate(file.get(), 11), 0);
+    ASSERT_EQ(::lseek(file.get(), 0, SEEK_SET), 0);
+    got.clear();
+    EXPECT_EQ(shell::confine::read_whole(file.get(), 10, got), EFBIG);
+    EXPECT_TRUE(got.empty());  // refused before reading
+
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(shell::confine::write_all(fds[1], std::string(1000, 'x')), 0);
+    ::close(fds[1]);
+    got.clear();
+    EXPECT_EQ(shell::confine::read_whole(fds[0], 10, got), EFBIG);
+    EXPECT_EQ(got.size(), 11u);
+    ::close(fds[0]);
 }
 
 TEST(ConfineScopes, PatternsMatchSegmentBySegment) {

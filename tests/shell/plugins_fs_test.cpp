@@ -2,10 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <thread>
 
 #include "shell/plugins/resources.h"
@@ -290,6 +294,128 @@ TEST_F(FsApp, FoldersLinksAndMetadata) {
     EXPECT_EQ(read_file(l.outside + "/secret.txt"), "secret");
 }
 
+// The documents folder may be a link to a folder elsewhere (another disk): the application's
+// own flow goes through it, read, listed, copied into its own folders and written, while links
+// beneath it are walked as anywhere; the folder itself stays where it is.
+TEST_F(FsApp, TheDocumentsFolderMayBeALink) {
+    const std::string disk = l.home.root + "/disk/documents";
+    stdfs::create_directories(l.home.root + "/disk");
+    stdfs::rename(l.citius, disk);
+    stdfs::create_directory_symlink(disk, l.citius);
+
+    auto listing = fs("read_dir", {{"path", l.citius}});
+    ASSERT_TRUE(listing.ok) << listing.error();
+    EXPECT_EQ(listing.value[0], (Json{{"name", "doc.pdf"}, {"isDirectory", false}, {"isFile", true}, {"isSymlink", false}}));
+    EXPECT_EQ(fs("read_file", {{"path", l.citius + "/doc.pdf"}}).value, shell::plugins::base64_encode("%PDF citius"));
+    EXPECT_EQ(fs("exists", {{"path", l.citius + "/doc.pdf"}}).value, true);
+    EXPECT_EQ(fs("stat", {{"path", l.citius + "/doc.pdf"}}).value["size"], 11);
+    EXPECT_EQ(fs("stat", {{"path", l.citius}}).value["isDirectory"], true);
+    auto copied = fs("copy_file", {{"fromPath", l.citius + "/doc.pdf"}, {"toPath", l.docs + "/doc.pdf"}});
+    ASSERT_TRUE(copied.ok) << copied.error();
+    EXPECT_EQ(read_file(l.docs + "/doc.pdf"), "%PDF citius");
+    ASSERT_TRUE(fs("write_text_file", {{"path", l.citius + "/note.txt"}, {"data", "n"}}).ok);
+    EXPECT_EQ(read_file(disk + "/note.txt"), "n");
+
+    EXPECT_NE(fs("read_file", {{"path", l.citius + "/out/secret.txt"}}).error().find("forbidden path"), std::string::npos);
+    EXPECT_EQ(fs("remove", {{"path", l.citius}, {"recursive", true}}).error(),
+              "failed to remove \"" + l.citius + "\": Device or resource busy");
+    EXPECT_EQ(fs("rename", {{"oldPath", l.citius}, {"newPath", l.cache + "/moved"}}).error(),
+              "failed to rename \"" + l.citius + "\" to \"" + l.cache + "/moved\": Device or resource busy");
+    EXPECT_TRUE(stdfs::is_symlink(l.citius));
+    EXPECT_EQ(read_file(disk + "/doc.pdf"), "%PDF citius");
+}
+
+// A per-user folder's own path is never moved away, removed, or taken by a file, whether the
+// folder exists yet or not; making it as a folder is what belongs there.
+TEST_F(FsApp, PerUserFoldersStayWhereTheyAre) {
+    const shell::Paths& p = l.home.paths;
+    stdfs::remove_all(p.log);  // not made yet
+    write_file(p.data + "/settings.json", "{}");
+    const std::string busy = ": Device or resource busy";
+    struct Case {
+        std::string cmd;
+        Json args;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"rename", {{"oldPath", p.config}, {"newPath", p.cache + "/config"}},
+         "failed to rename \"" + p.config + "\" to \"" + p.cache + "/config\"" + busy},
+        {"rename", {{"oldPath", l.docs + "/a.pdf"}, {"newPath", p.data}},
+         "failed to rename \"" + l.docs + "/a.pdf\" to \"" + p.data + "\"" + busy},
+        {"remove", {{"path", p.config}}, "failed to remove \"" + p.config + "\"" + busy},
+        {"remove", {{"path", p.data}, {"recursive", true}}, "failed to remove \"" + p.data + "\"" + busy},
+        {"write_text_file", {{"path", p.log}, {"data", "x"}}, "failed to write file \"" + p.log + "\"" + busy},
+        {"write_file", {{"path", l.citius + "/../citius"}, {"data", ""}}, "failed to write file \"" + l.citius + "\"" + busy},
+        {"create", {{"path", p.log}}, "failed to create file \"" + p.log + "\"" + busy},
+        {"copy_file", {{"fromPath", l.docs + "/a.pdf"}, {"toPath", p.log}},
+         "failed to copy \"" + l.docs + "/a.pdf\" to \"" + p.log + "\"" + busy},
+    };
+    for (const auto& c : cases) EXPECT_EQ(fs(c.cmd, c.args).error(), c.error) << c.cmd << " " << c.args.dump();
+    EXPECT_TRUE(stdfs::is_directory(p.config));
+    EXPECT_EQ(read_file(p.data + "/settings.json"), "{}");
+    EXPECT_FALSE(stdfs::exists(p.log));
+    EXPECT_FALSE(stdfs::exists(p.cache + "/config"));
+    EXPECT_EQ(read_file(l.docs + "/a.pdf"), "%PDF a");
+    // The folder itself may be made, and then used.
+    ASSERT_TRUE(fs("mkdir", {{"path", p.log}, {"recursive", true}}).ok);
+    EXPECT_TRUE(fs("write_text_file", {{"path", p.log + "/x.log"}, {"data", "x"}}).ok);
+}
+
+// A fifo another process made in a scoped folder, whose other end it holds without a word, and
+// a socket: nothing reads or writes them, so no command waits on them for ever and the shared
+// runtime stays free for the calls after.
+TEST_F(FsApp, NothingButRegularFilesIsReadOrWritten) {
+    const std::string quiet_writer = l.docs + "/from.fifo", quiet_reader = l.docs + "/to.fifo";
+    ASSERT_EQ(::mkfifo(quiet_writer.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(quiet_reader.c_str(), 0600), 0);
+    const shell::confine::Fd writer(::open(quiet_writer.c_str(), O_RDWR | O_CLOEXEC));
+    const shell::confine::Fd reader(::open(quiet_reader.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(writer && reader);
+    const std::string sock_path = l.docs + "/s.sock";
+    const shell::confine::Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    struct sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+    std::strcpy(addr.sun_path, sock_path.c_str());
+    ASSERT_EQ(::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+
+    const std::string megabyte(1 << 20, 'x');  // more than a pipe holds
+    const std::string not_a_file = "\": it is not a regular file";
+    const std::string a = l.docs + "/a.pdf";
+    struct Case {
+        std::string cmd;
+        Json args;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"read_file", {{"path", quiet_writer}}, "failed to read file \"" + quiet_writer + not_a_file},
+        {"read_text_file", {{"path", quiet_writer}}, "failed to read file \"" + quiet_writer + not_a_file},
+        {"read_text_file_lines", {{"path", quiet_writer}}, "failed to open file \"" + quiet_writer + not_a_file},
+        {"copy_file", {{"fromPath", quiet_writer}, {"toPath", l.docs + "/copy"}},
+         "failed to copy \"" + quiet_writer + "\" to \"" + l.docs + "/copy" + not_a_file},
+        {"write_text_file", {{"path", quiet_reader}, {"data", megabyte}}, "failed to write file \"" + quiet_reader + not_a_file},
+        {"write_file", {{"path", quiet_reader}, {"data", shell::plugins::base64_encode(megabyte)}, {"append", true}},
+         "failed to write file \"" + quiet_reader + not_a_file},
+        {"create", {{"path", quiet_reader}}, "failed to create file \"" + quiet_reader + not_a_file},
+        {"truncate", {{"path", quiet_reader}}, "failed to truncate \"" + quiet_reader + not_a_file},
+        {"copy_file", {{"fromPath", a}, {"toPath", quiet_reader}},
+         "failed to copy \"" + a + "\" to \"" + quiet_reader + not_a_file},
+        {"read_file", {{"path", sock_path}}, "failed to read file \"" + sock_path + not_a_file},
+        {"write_text_file", {{"path", sock_path}, {"data", "x"}}, "failed to write file \"" + sock_path + not_a_file},
+    };
+    shell::testing::InvokeOptions soon;
+    soon.timeout = std::chrono::seconds(20);
+    for (const auto& c : cases) {
+        auto r = h->invoke("plugin:fs|" + c.cmd, c.args, soon);
+        ASSERT_TRUE(r.answered) << c.cmd << " waits on " << c.args.dump().substr(0, 200);
+        EXPECT_EQ(r.error(), c.error) << c.cmd;
+    }
+    EXPECT_FALSE(stdfs::exists(l.docs + "/copy"));
+    char byte;
+    EXPECT_LE(::read(reader.get(), &byte, 1), 0);  // nothing was written into it
+    EXPECT_EQ(fs("read_file", {{"path", a}}).value, shell::plugins::base64_encode("%PDF a"));
+}
+
 // Whether any regular file beneath `folder` (links not followed) holds exactly `text`.
 bool some_file_holds(const std::string& folder, const std::string& text) {
     std::error_code ec;
@@ -303,27 +429,28 @@ bool some_file_holds(const std::string& folder, const std::string& text) {
 // One thread keeps swapping, with rename, a file of a scoped folder for a link to an outside
 // file, and the scoped folder itself for a link to the outside folder; meanwhile the commands
 // run on those paths. Whichever state each call meets, nothing outside is read, written,
-// truncated, copied or created.
+// truncated, copied or created. (The documents folder is no such folder: like the per-user
+// folders it is trusted by its name.)
 TEST_F(FsApp, LinksSwappedInWhileCommandsRunNeverLeadOutside) {
     // The inside file has the outside file's name: through the swapped folder, a path text
     // names the secret itself.
     const std::string secret = l.outside + "/secret.txt";
-    write_file(l.citius + "/secret.txt", "inside");
-    stdfs::create_symlink(secret, l.citius + "/secret-link");
-    stdfs::create_directory_symlink(l.outside, l.cache + "/citius-link");
+    write_file(l.docs + "/secret.txt", "inside");
+    stdfs::create_symlink(secret, l.docs + "/secret-link");
+    stdfs::create_directory_symlink(l.outside, l.cache + "/docs-link");
     auto swapper = std::make_unique<Swapper>(
-        std::vector<Swapper::Pair>{{l.citius, "secret.txt", "secret-link"}, {l.cache, "citius", "citius-link"}});
+        std::vector<Swapper::Pair>{{l.docs, "secret.txt", "secret-link"}, {l.cache, "case_documents", "docs-link"}});
 
-    const std::string target = l.citius + "/secret.txt";
+    const std::string target = l.docs + "/secret.txt";
     const std::vector<std::pair<std::string, Json>> calls = {
         {"read_file", {{"path", target}}},
         {"read_text_file", {{"path", target}}},
-        {"copy_file", {{"fromPath", target}, {"toPath", l.citius + "/copy.txt"}}},
-        {"copy_file", {{"fromPath", l.docs + "/a.pdf"}, {"toPath", target}}},
+        {"copy_file", {{"fromPath", target}, {"toPath", l.docs + "/copy.txt"}}},
+        {"copy_file", {{"fromPath", l.citius + "/doc.pdf"}, {"toPath", target}}},
         {"truncate", {{"path", target}, {"len", 2}}},
         {"write_text_file", {{"path", target}, {"data", "pwned"}}},
-        {"write_text_file", {{"path", l.citius + "/new.txt"}, {"data", "x"}}},
-        {"mkdir", {{"path", l.citius + "/newdir"}}},
+        {"write_text_file", {{"path", l.docs + "/new.txt"}, {"data", "x"}}},
+        {"mkdir", {{"path", l.docs + "/newdir"}}},
     };
     bool granted = false, refused = false;
     for (int round = 0; round < 3000 && (round < 100 || !granted || !refused); ++round) {
@@ -451,6 +578,39 @@ TEST_F(FsApp, RecursiveWatchFollowsNewFoldersButNoLinks) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_TRUE(seen_inner);
+}
+
+// A sub-folder of a recursive watch swapped for a link (to another watched folder) between its
+// event and the watcher's open: the new folder is opened beneath the watched one without
+// following any link, so events of the folder the link leads to never come under its name.
+TEST_F(FsApp, ARecursiveWatchNeverFollowsAFolderSwappedForALink) {
+    const std::string base = l.docs + "/sub";
+    stdfs::create_directories(base + "/x");
+    stdfs::create_directories(base + "/y/fresh");
+    auto rid = fs("watch", {{"path", base}, {"recursive", true}});
+    ASSERT_TRUE(rid.ok) << rid.error();
+    struct SeamsInUse {
+        ~SeamsInUse() { shell::confine::seams() = {}; }
+    } in_use;
+    std::atomic<bool> swapped{false};
+    shell::confine::seams().before_open_beneath = [&](const std::string& relative) {
+        if (relative != "x/fresh") return;
+        stdfs::rename(base + "/x", base + "/x-moved");
+        stdfs::create_directory_symlink("y", base + "/x");
+        swapped = true;
+    };
+    stdfs::create_directory(base + "/x/fresh");
+    for (int i = 0; i < 200 && !swapped; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(swapped);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the watcher is done with the event
+    write_file(base + "/y/fresh/inner.pdf", "x");
+    bool seen = false;
+    for (int i = 0; i < 200 && !seen; ++i) {
+        for (const auto& e : h->events()) seen = seen || e.payload["path"] == base + "/y/fresh/inner.pdf";
+        if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(seen) << "the event came under another name";
+    for (const auto& e : h->events()) EXPECT_NE(e.payload["path"], base + "/x/fresh/inner.pdf");
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 // Image commands through the headless road with the real authority: pixels in and out of
 // new, from_bytes and from_path, paths confined as the fs plugin confines them, and the
 // errors a page gets for bad data.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -127,24 +131,36 @@ TEST_F(ImageFixture, FromPathReadsOnlyWhereTheFsPluginMay) {
               std::string::npos);
     EXPECT_NE(call("from_path", {{"path", home.paths.cache + "/missing.png"}}).error().find("cannot read"),
               std::string::npos);
+    // A fifo whose writer says nothing is not read: it would hold the call for ever.
+    const std::string fifo = home.paths.cache + "/pipe.png";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int quiet = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(quiet, 0);
+    shell::testing::InvokeOptions soon;
+    soon.timeout = std::chrono::seconds(20);
+    auto r = call("from_path", {{"path", fifo}}, soon);
+    ASSERT_TRUE(r.answered);
+    EXPECT_EQ(r.error(), "cannot read \"" + fifo + "\": it is not a regular file");
+    ::close(quiet);
 }
 
 // While one thread keeps swapping the picture's folder, and the picture itself, for links to an
 // outside folder holding a picture of the same name, from_path only ever reads the inside one.
+// (Not the documents folder: like the per-user folders it is trusted by its name.)
 TEST_F(ImageFixture, FromPathNeverReadsThroughALinkSwappedInMeanwhile) {
-    const std::string citius = home.paths.cache + "/citius";
+    const std::string docs = home.paths.cache + "/case_documents";
     const std::string outside = home.root + "/outside";
     const std::string inside_png = encode(kPixels, 2, 1, true);
     const std::string outside_png = encode(std::string("\x01\x02\x03\xff", 4), 1, 1, true);
-    write_file(citius + "/pic.png", inside_png);
+    write_file(docs + "/pic.png", inside_png);
     write_file(outside + "/pic.png", outside_png);
-    stdfs::create_symlink(outside + "/pic.png", citius + "/pic-link");
-    stdfs::create_directory_symlink(outside, home.paths.cache + "/citius-link");
+    stdfs::create_symlink(outside + "/pic.png", docs + "/pic-link");
+    stdfs::create_directory_symlink(outside, home.paths.cache + "/docs-link");
     auto swapper = std::make_unique<Swapper>(
-        std::vector<Swapper::Pair>{{citius, "pic.png", "pic-link"}, {home.paths.cache, "citius", "citius-link"}});
+        std::vector<Swapper::Pair>{{docs, "pic.png", "pic-link"}, {home.paths.cache, "case_documents", "docs-link"}});
     bool granted = false, refused = false;
     for (int round = 0; round < 3000 && (round < 200 || !granted || !refused); ++round) {
-        auto r = call("from_path", {{"path", citius + "/pic.png"}});
+        auto r = call("from_path", {{"path", docs + "/pic.png"}});
         ASSERT_TRUE(r.answered);
         if (r.ok) {
             granted = true;

@@ -4,8 +4,10 @@
 // status-notifier host (a private session bus with a stand-in watcher).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <gtk/gtk.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -437,6 +439,19 @@ TEST_F(MenuFixture, TrayIconIsCreatedChangedAndRemovedOnTheStatusNotifierMechani
     pngs.clear();
     for (const auto& e : stdfs::directory_iterator(home.paths.cache + "/tray")) pngs.push_back(e.path().string());
     EXPECT_EQ(pngs.size(), 1u);
+    // A fifo planted under the next picture's name, which nobody reads, is not written into: it
+    // would hold the GTK thread.
+    const std::string planted = home.paths.cache + "/tray/tray-" + rid.dump() + "-4.png";
+    ASSERT_EQ(mkfifo(planted.c_str(), 0600), 0);
+    const int quiet = open(planted.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(quiet, 0);
+    EXPECT_EQ(tray("set_icon", {{"rid", rid}, {"icon", img.value}}).error(),
+              "cannot write the tray icon \"" + planted + "\": it is not a regular file");
+    char byte;
+    EXPECT_LE(read(quiet, &byte, 1), 0);
+    close(quiet);
+    unlink(planted.c_str());
+    EXPECT_TRUE(tray("set_icon", {{"rid", rid}, {"icon", img.value}}).ok);
     // Icon files go only where the fs plugin may write.
     EXPECT_NE(tray("set_temp_dir_path", {{"rid", rid}, {"path", "/etc"}}).error().find("forbidden path"),
               std::string::npos);

@@ -1,6 +1,8 @@
 #include "shell/plugins/store.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -208,6 +210,115 @@ TEST_F(StoreApp, ABrokenFileIsRefusedAndLeftAsItIs) {
     h.reset();
     EXPECT_EQ(read_file(file("broken.json")), "{\"a\": 1,");
     EXPECT_EQ(read_file(file("array.json")), "[1, 2]");
+}
+
+// A fifo in place of a store's file, whose other end another process holds without a word:
+// neither load nor reload reads it, so neither holds its lock for ever.
+TEST_F(StoreApp, AStoreFileThatIsNoFileIsNotRead) {
+    const std::string fifo = file("pipe.json");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int quiet = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(quiet, 0);
+    shell::testing::InvokeOptions soon;
+    soon.timeout = std::chrono::seconds(20);
+    const std::string not_a_file = "failed to read store \"" + fifo + "\": it is not a regular file";
+    auto r = h->invoke("plugin:store|load", {{"path", "pipe.json"}}, soon);
+    ASSERT_TRUE(r.answered);
+    EXPECT_EQ(r.error(), not_a_file);
+
+    Json rid = load("kept.json");
+    ASSERT_TRUE(st("set", {{"rid", rid}, {"key", "k"}, {"value", 1}}).ok);
+    ASSERT_TRUE(st("save", {{"rid", rid}}).ok);
+    stdfs::remove(file("kept.json"));
+    ASSERT_EQ(::link(fifo.c_str(), file("kept.json").c_str()), 0);
+    r = h->invoke("plugin:store|reload", {{"rid", rid}}, soon);
+    ASSERT_TRUE(r.answered);
+    EXPECT_EQ(r.error(), "failed to read store \"" + file("kept.json") + "\": it is not a regular file");
+    // Nothing waits: other stores load, and this one is still saved over the fifo's name.
+    load("other.json");
+    ASSERT_TRUE(st("save", {{"rid", rid}}).ok);
+    EXPECT_EQ(Json::parse(read_file(file("kept.json"))), (Json{{"k", 1}}));
+    ::close(quiet);
+}
+
+// An array nested `depth` deep holding `n` ones: small to send, large once written indented.
+Json deep_ones(std::size_t depth, std::size_t n) {
+    Json v = Json::array();
+    for (std::size_t i = 0; i < n; ++i) v.push_back(1);
+    for (std::size_t i = 1; i < depth; ++i) v = Json::array({std::move(v)});
+    return v;
+}
+
+constexpr std::uintmax_t kLimit = shell::confine::kMaxReadBytes;
+
+std::string too_big(const std::string& name) {
+    return "the store \"" + name + "\" would be larger than 104857600 bytes (100 MiB), the most a store may hold";
+}
+
+// A store's file is at most 100 MiB: a larger one is not loaded, and no set makes a store that
+// could not be loaded again. The size is counted exactly, indentation and all: a store filled
+// to the last byte saves and loads again, one byte more is refused.
+TEST_F(StoreApp, AStoreHoldsAtMostOneHundredMebibytes) {
+    const std::string huge = file("huge.json");
+    write_file(huge, "");
+    stdfs::resize_file(huge, std::uintmax_t{3} << 30);  // sparse: no disk used
+    const std::string larger = "\": it is larger than 104857600 bytes (100 MiB), the most a store may hold";
+    EXPECT_EQ(st("load", {{"path", "huge.json"}}).error(), "failed to read store \"" + huge + larger);
+
+    // Close to the limit with a value that is small to send: its size per element, measured.
+    constexpr std::size_t depth = 100;
+    const std::size_t per_one =
+        (Json{{"d", deep_ones(depth, 2000)}}.dump(2).size() - Json{{"d", deep_ones(depth, 1000)}}.dump(2).size()) / 1000;
+    const std::size_t ones = (kLimit - (std::size_t{1} << 20)) / per_one;
+    Json rid = load("big.json");
+    auto r = st("set", {{"rid", rid}, {"key", "deep"}, {"value", deep_ones(depth, ones)}});
+    ASSERT_TRUE(r.ok) << r.error();
+    ASSERT_TRUE(st("set", {{"rid", rid}, {"key", "small"}, {"value", {{"a", {1, {{"b", {true, nullptr}}}}}}}}).ok);
+    ASSERT_TRUE(st("save", {{"rid", rid}}).ok);
+    const std::uintmax_t saved = stdfs::file_size(file("big.json"));
+    ASSERT_LT(saved, kLimit);
+    // One more member: "  \"pad\": \"…\"" and the two bytes that end its line.
+    const std::size_t room = kLimit - saved - 13;
+    EXPECT_EQ(st("set", {{"rid", rid}, {"key", "pad"}, {"value", std::string(room + 1, 'p')}}).error(), too_big("big.json"));
+    ASSERT_TRUE(st("set", {{"rid", rid}, {"key", "pad"}, {"value", std::string(room, 'p')}}).ok);
+    EXPECT_EQ(st("set", {{"rid", rid}, {"key", "pad"}, {"value", std::string(room + 1, 'p')}}).error(), too_big("big.json"));
+    EXPECT_EQ(st("set", {{"rid", rid}, {"key", "one-more"}, {"value", 1}}).error(), too_big("big.json"));
+    ASSERT_TRUE(st("save", {{"rid", rid}}).ok);
+    EXPECT_EQ(stdfs::file_size(file("big.json")), kLimit);
+    auto reloaded = st("reload", {{"rid", rid}});
+    ASSERT_TRUE(reloaded.ok) << reloaded.error();
+    EXPECT_EQ(st("get", {{"rid", rid}, {"key", "pad"}}).value["value"].get<std::string>().size(), room);
+    ASSERT_TRUE(st("delete", {{"rid", rid}, {"key", "pad"}}).ok);
+    ASSERT_TRUE(st("set", {{"rid", rid}, {"key", "one-more"}, {"value", 1}}).ok);
+
+    // A file that grew past the limit meanwhile is not reloaded.
+    stdfs::resize_file(file("big.json"), kLimit + 1);
+    EXPECT_EQ(st("reload", {{"rid", rid}}).error(), "failed to read store \"" + file("big.json") + larger);
+}
+
+// A store file written compactly elsewhere may not fit once written indented: it loads, but is
+// not saved past the limit, nor set larger; removing what makes it large lets it be saved. The
+// same holds for defaults.
+TEST_F(StoreApp, AStoreThatWouldNotLoadAgainIsNotSaved) {
+    const Json deep = deep_ones(100, (kLimit + (std::size_t{1} << 20)) / 200);  // ~2 bytes each when compact
+    const std::string compact = Json{{"deep", deep}}.dump();
+    ASSERT_LT(compact.size(), std::size_t{4} << 20);
+    write_file(file("compact.json"), compact);
+    Json rid = load("compact.json");
+    EXPECT_EQ(st("set", {{"rid", rid}, {"key", "k"}, {"value", 1}}).error(), too_big("compact.json"));
+    EXPECT_EQ(st("save", {{"rid", rid}}).error(), too_big("compact.json"));
+    EXPECT_EQ(read_file(file("compact.json")), compact);
+    ASSERT_EQ(st("delete", {{"rid", rid}, {"key", "deep"}}).value, true);
+    ASSERT_TRUE(st("set", {{"rid", rid}, {"key", "k"}, {"value", 1}}).ok);
+    ASSERT_TRUE(st("save", {{"rid", rid}}).ok);
+    EXPECT_EQ(Json::parse(read_file(file("compact.json"))), (Json{{"k", 1}}));
+
+    EXPECT_EQ(st("load", {{"path", "fresh.json"}, {"defaults", {{"deep", deep}}}}).error(),
+              "invalid args `defaults` for command `load`: " + too_big("fresh.json"));
+    // reset and clear keep the count too: the defaults' size, then an empty object's.
+    Json small = load("small.json", {{"defaults", {{"d", {1, 2}}}}});
+    for (const char* cmd : {"reset", "save", "clear", "save", "reset", "save"}) ASSERT_TRUE(st(cmd, {{"rid", small}}).ok) << cmd;
+    EXPECT_EQ(Json::parse(read_file(file("small.json"))), (Json{{"d", {1, 2}}}));
 }
 
 // A process killed while it saves leaves the previous store whole: the file always holds one
