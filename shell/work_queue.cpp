@@ -24,6 +24,11 @@ WorkQueue& transfers() {
     return *q;
 }
 
+WorkQueue& updates() {
+    static WorkQueue* q = new WorkQueue(1);
+    return *q;
+}
+
 WorkQueue& launches() {
     static WorkQueue* q = new WorkQueue(kLaunchThreads);
     return *q;

@@ -1,8 +1,9 @@
 #pragma once
 // Blocking work off the delivering thread and off the async runtime, on a fixed number of
 // threads: jobs start in the order they were posted, at most `threads` at a time, and the rest
-// wait their turn. Two queues serve the whole process, kept apart so that slow transfers never
-// delay opening a document:
+// wait their turn. Three queues serve the whole process, kept apart so that slow transfers never
+// delay opening a document and the updater's operations, which run one at a time, never hold a
+// transfer thread while they wait for each other:
 //
 //     shell::work::transfers().post([call = std::move(call)]() mutable { ... });
 
@@ -45,8 +46,10 @@ namespace work {
 inline constexpr std::size_t kTransferThreads = 4;
 inline constexpr std::size_t kLaunchThreads = 2;
 
-// HTTP uploads, downloads and the updater's operations.
+// HTTP uploads and downloads.
 WorkQueue& transfers();
+// The updater's operations, one at a time, in order.
+WorkQueue& updates();
 // Handing documents and URIs to the desktop, and the D-Bus calls that go with it.
 WorkQueue& launches();
 

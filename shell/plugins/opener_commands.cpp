@@ -270,6 +270,13 @@ Expected<void> open_path(const std::string& path, const CallScopes& scopes, cons
     confine::Fd fd = place->open(O_RDONLY);
     if (!fd) return Error{"cannot open " + path + ": " + std::strerror(errno)};
     auto refused = [&](const std::string& why) { return "refusing to open " + path + ": " + why + ", not a document"; };
+    // The copy below takes what the file holds: a file made huge by truncation would fill the
+    // private folder (memory, under the runtime folder).
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<std::uint64_t>(st.st_size) > PrivateCopies::kMaxCopyBytes)
+        return Error{"refusing to open " + path + ": it is larger than " + std::to_string(PrivateCopies::kMaxCopyBytes) +
+                     " bytes (1 GiB), the most a document handed to the desktop may have"};
     auto doc = check_document(place->name(), fd.get());
     if (!doc) return Error{"cannot read " + path + ": " + doc.error()};
     if (!doc->refusal.empty()) return Error{refused(doc->refusal)};

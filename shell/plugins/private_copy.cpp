@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -53,10 +54,12 @@ Base choose_base(const std::string& runtime_dir, const std::string& temp_dir, co
     return {"/tmp", false};
 }
 
-int copy_all(int from, int to) {
+int copy_all(int from, int to, std::uint64_t max) {
     off_t in_at = 0;
-    for (;;) {
-        const ssize_t n = ::copy_file_range(from, &in_at, to, nullptr, std::size_t{1} << 30, 0);
+    // One byte past `max` is asked for, so a file that grew past it is told from one that fits.
+    auto left = [&] { return static_cast<std::size_t>(max + 1 - static_cast<std::uint64_t>(in_at)); };
+    while (static_cast<std::uint64_t>(in_at) <= max) {
+        const ssize_t n = ::copy_file_range(from, &in_at, to, nullptr, std::min(left(), std::size_t{1} << 30), 0);
         if (n > 0) continue;
         if (n == 0) return 0;
         if (errno == EINTR) continue;
@@ -65,14 +68,15 @@ int copy_all(int from, int to) {
     }
     // The file systems cannot: by hand, from where the kernel stopped.
     char buf[65536];
-    for (;;) {
-        const ssize_t n = ::pread(from, buf, sizeof buf, in_at);
+    while (static_cast<std::uint64_t>(in_at) <= max) {
+        const ssize_t n = ::pread(from, buf, std::min(sizeof buf, left()), in_at);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return errno;
         if (n == 0) return 0;
         in_at += n;
         if (int err = confine::write_all(to, std::string_view(buf, static_cast<std::size_t>(n)))) return err;
     }
+    return EFBIG;
 }
 
 }  // namespace private_copy_detail
@@ -108,7 +112,7 @@ Expected<std::string> PrivateCopies::ensure_folder() {
     return folder_;
 }
 
-Expected<PrivateCopies::Copy> PrivateCopies::make(int from, std::string_view name) {
+Expected<PrivateCopies::Copy> PrivateCopies::make(int from, std::string_view name, std::uint64_t max) {
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos)
         return Error{std::string("not a file name: \"").append(name).append("\"")};
     auto folder = ensure_folder();
@@ -120,7 +124,7 @@ Expected<PrivateCopies::Copy> PrivateCopies::make(int from, std::string_view nam
     Copy c;
     c.path = dir + "/" + std::string(name);
     c.fd = confine::Fd(::open(c.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    int err = c.fd ? private_copy_detail::copy_all(from, c.fd.get()) : errno;
+    int err = c.fd ? private_copy_detail::copy_all(from, c.fd.get(), max) : errno;
     if (err == 0 && ::fchmod(c.fd.get(), 0400) != 0) err = errno;
     if (err != 0) {
         discard(c);

@@ -9,6 +9,7 @@
 // away; the plugin calls it when the application exits.
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -21,6 +22,9 @@ namespace shell::plugins {
 
 class PrivateCopies {
 public:
+    // The most one copy may take: the largest document the portal client saves.
+    static constexpr std::uint64_t kMaxCopyBytes = std::uint64_t{1} << 30;
+
     // `avoid`: folders the copies must not lie in (the per-user folders, where page scopes are).
     PrivateCopies(std::string identifier, std::vector<std::string> avoid);
     ~PrivateCopies() { remove_all(); }
@@ -32,8 +36,9 @@ public:
         confine::Fd fd;  // the copy, open for reading
     };
     // The bytes of the open file `from`, from its start (its offset is not used), in a new
-    // file named `name` (a single component).
-    Expected<Copy> make(int from, std::string_view name);
+    // file named `name` (a single component); a file of more than `max` bytes is not copied
+    // (EFBIG), also when it grows while it is copied.
+    Expected<Copy> make(int from, std::string_view name, std::uint64_t max = kMaxCopyBytes);
     // A copy that is not handed on after all.
     void discard(const Copy& copy);
     // The process's folder and everything in it (what the desktop's applications added too).
@@ -66,8 +71,9 @@ Base choose_base(const std::string& runtime_dir, const std::string& temp_dir, co
                  const std::vector<std::string>& avoid);
 
 // The bytes of `from` from offset 0 to its end into `to` at its current offset: in the kernel
-// where the file systems allow, else by reading and writing. 0, or the errno.
-int copy_all(int from, int to);
+// where the file systems allow, else by reading and writing. 0, or the errno (EFBIG once more
+// than `max` bytes have come).
+int copy_all(int from, int to, std::uint64_t max);
 
 }  // namespace private_copy_detail
 

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "shell/app.h"
@@ -212,7 +211,6 @@ struct Downloaded {
 struct Shared {
     UpdaterOptions options;
     Settings settings;
-    std::mutex op_mu;  // one update operation at a time
     std::optional<Downloaded> pending;
 };
 
@@ -384,10 +382,10 @@ public:
             }
             id = *r;
         }
-        // Network and disk work: on the transfer queue, off the delivering thread and the runtime.
-        work::transfers().post([s = s_, op, id = std::move(id), call = std::move(call)]() mutable {
+        // Network and disk work, one operation at a time: on the updater's queue, off the
+        // delivering thread and the runtime.
+        work::updates().post([s = s_, op, id = std::move(id), call = std::move(call)]() mutable {
             AppHandle app = call.app();
-            std::lock_guard lock(s->op_mu);
             switch (op) {
                 case Op::Check: {
                     auto r = fetch_release(*s);

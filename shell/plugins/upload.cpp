@@ -19,11 +19,11 @@ namespace shell::plugins {
 
 namespace upload_detail {
 
-Expected<shell::confine::Place> confine(std::string_view path, const std::vector<std::string>& folders) {
+Expected<shell::confine::Place> confine(std::string_view path, const shell::confine::Roots& roots) {
     if (path.empty() || path[0] != '/') return Error{"the path \"" + std::string(path) + "\" is not absolute"};
     if (path.find('\0') != std::string_view::npos) return Error{"invalid path: it holds a NUL character"};
     const std::string outside = "the path " + std::string(path) + " is outside the application's folders";
-    auto place = shell::confine::resolve(path, shell::confine::Roots(folders));
+    auto place = shell::confine::resolve(path, roots);
     if (!place) return Error{place.error().kind == shell::confine::Refusal::Kind::Outside ? outside : place.error().text};
     if (place->is_root()) return Error{outside};  // strictly inside
     return std::move(*place);
@@ -45,11 +45,6 @@ struct Request {
     std::string method;
     transfer::Headers headers;
 };
-
-std::vector<std::string> folders_of(const AppHandle& app) {
-    const Paths& p = app.paths();
-    return {p.config, p.data, p.local_data, p.cache, p.log};
-}
 
 bool http_url(const std::string& url) {
     return (url.size() > 7 && strncasecmp(url.c_str(), "http://", 7) == 0) ||
@@ -97,7 +92,7 @@ Expected<Request> read_request(const CommandCall& call, Request::Kind kind) {
         r.headers = std::move(*h);
     }
     if (!http_url(r.url)) return Error{"the URL " + r.url + " is not an HTTP or HTTPS URL"};
-    auto confined = upload_detail::confine(r.path, folders_of(call.app()));
+    auto confined = upload_detail::confine(r.path, shell::confine::Roots::of(call.app().paths()));
     if (!confined) return Error{confined.error()};
     r.path = confined->path();
     r.place = std::move(*confined);

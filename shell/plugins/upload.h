@@ -26,9 +26,9 @@ std::unique_ptr<Plugin> upload(UploadOptions options = {});
 
 namespace upload_detail {
 
-// The place to act on when `path` lies strictly inside one of `folders` once resolved; the
+// The place to act on when `path` lies strictly inside one of `roots` once resolved; the
 // error names the path.
-Expected<shell::confine::Place> confine(std::string_view path, const std::vector<std::string>& folders);
+Expected<shell::confine::Place> confine(std::string_view path, const shell::confine::Roots& roots);
 
 }  // namespace upload_detail
 

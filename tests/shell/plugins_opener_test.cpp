@@ -271,6 +271,8 @@ TEST(OpenerCommands, OpenPathOpensDocumentsAndNeverPrograms) {
     fs::permissions(kDocs / "peticao.pdf", fs::perms(0644));
     write_file(desktop.root / "elsewhere/secret.pdf", "%PDF-1.4\n");
     write_file(kDocs / "sub/nested.pdf", "%PDF-1.4\n");
+    write_file(kDocs / "huge.pdf", "%PDF-1.4\n");
+    fs::resize_file(kDocs / "huge.pdf", (std::uintmax_t{1} << 30) + 1);  // sparse: nothing on the disk
     std::error_code ec;
     fs::create_symlink(desktop.root / "elsewhere/secret.pdf", kDocs / "link.pdf", ec);
 
@@ -304,6 +306,9 @@ TEST(OpenerCommands, OpenPathOpensDocumentsAndNeverPrograms) {
         {d, "the path " + d + " is not allowed to be opened"},
         {"case_documents/acordao.pdf", "the path \"case_documents/acordao.pdf\" is not absolute"},
         {d + "/missing.pdf", "cannot open " + d + "/missing.pdf: No such file or directory"},
+        {d + "/huge.pdf", "refusing to open " + d +
+                              "/huge.pdf: it is larger than 1073741824 bytes (1 GiB), the most a document handed to "
+                              "the desktop may have"},
     };
     for (const auto& [path, message] : refused) {
         EXPECT_EQ(h->invoke("plugin:opener|open_path", Json{{"path", path}}).error(), message) << path;
@@ -549,7 +554,12 @@ TEST(PrivateCopies, CopiesTheOpenFileIntoAFolderOfItsOwn) {
     PrivateCopies copies("pt.orvanta.test", {desktop.root.string()});
     auto a = copies.make(fd, "doc.pdf");
     auto b = copies.make(fd, "doc.pdf");
+    // No more than the limit is copied, however large the file is or grows.
+    EXPECT_TRUE(copies.make(fd, "doc.pdf", kPdf.size()).has_value());
+    auto over = copies.make(fd, "doc.pdf", kPdf.size() - 1);
     ::close(fd);
+    ASSERT_FALSE(over.has_value());
+    EXPECT_TRUE(over.error().ends_with(": File too large")) << over.error();
     ASSERT_TRUE(a) << a.error();
     ASSERT_TRUE(b) << b.error();
     EXPECT_NE(a->path, b->path);

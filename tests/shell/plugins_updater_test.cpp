@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -18,6 +20,7 @@
 #include "shell/plugins/update_signature.h"
 #include "shell/plugins/updater.h"
 #include "shell/testing.h"
+#include "shell/work_queue.h"
 
 namespace {
 
@@ -87,7 +90,10 @@ public:
     Server() {
         srv_.set_tcp_nodelay(true);
         srv_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-            std::lock_guard l(mu_);
+            std::unique_lock l(mu_);
+            ++asked_;
+            cv_.notify_all();
+            cv_.wait(l, [&] { return !held_; });
             auto it = files_.find(req.path);
             if (it == files_.end()) {
                 res.status = 404;
@@ -108,12 +114,30 @@ public:
         files_[path] = std::move(body);
     }
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    // Requests wait unanswered until release().
+    void hold() {
+        std::lock_guard l(mu_);
+        held_ = true;
+    }
+    void release() {
+        std::lock_guard l(mu_);
+        held_ = false;
+        cv_.notify_all();
+    }
+    // Waits until `n` requests have arrived; false after a few seconds.
+    bool wait_asked(int n) {
+        std::unique_lock l(mu_);
+        return cv_.wait_for(l, std::chrono::seconds(10), [&] { return asked_ >= n; });
+    }
 
 private:
     httplib::Server srv_;
     int port_ = 0;
     std::thread thread_;
     std::mutex mu_;
+    std::condition_variable cv_;
+    bool held_ = false;
+    int asked_ = 0;
     std::map<std::string, std::string> files_;
 };
 
@@ -350,6 +374,23 @@ TEST_F(UpdaterTest, SettingsAndTargetFaults) {
               "cannot check for updates: the release manifest at " + server.url("/missing.json") +
                   " answered with HTTP status 404");
     EXPECT_EQ(read_all(target), kOldProgram);
+}
+
+// The updater's operations run one at a time on a thread of their own: a pile of them waiting
+// for a slow release manifest holds none of the threads uploads and downloads run on.
+TEST_F(UpdaterTest, WaitingOperationsHoldNoTransferThread) {
+    publish("0.5.0", "package", std::string("a signature"));
+    auto h = harness();
+    server.hold();
+    std::vector<std::future<shell::testing::Reply>> checks;
+    for (std::size_t i = 0; i < shell::work::kTransferThreads + 2; ++i)
+        checks.push_back(h->invoke_async("plugin:updater|check"));
+    ASSERT_TRUE(server.wait_asked(1));
+    std::promise<void> ran;
+    shell::work::transfers().post([&ran] { ran.set_value(); });
+    EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    server.release();
+    for (auto& c : checks) EXPECT_TRUE(c.get().ok);
 }
 
 TEST(UpdaterVersions, SemanticVersionPrecedence) {

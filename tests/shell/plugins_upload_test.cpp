@@ -287,7 +287,7 @@ TEST_F(UploadTest, PathsOutsideTheFoldersAreRefused) {
     const std::vector<std::string> inside = {c + "//case_documents/./ok.txt", c + "/case_documents/x/../ok.txt",
                                              data.string() + "/new.bin"};
     for (const auto& p : inside) {
-        auto r = upload_detail::confine(p, {cache.string(), data.string()});
+        auto r = upload_detail::confine(p, shell::confine::Roots({cache.string(), data.string()}));
         EXPECT_TRUE(r) << p << ": " << r.error();
     }
 }
