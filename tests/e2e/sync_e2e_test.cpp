@@ -1,8 +1,11 @@
 // The program's whole job in the real window: the page imports the active processes from the
 // fake portal, then syncs the two it got, receives every event through the bridge, and the
-// documents are in the "citius" folder of the per-user cache folder.
+// documents are in the "citius" folder of the per-user cache folder. That folder may be a link
+// to a folder elsewhere: the page then copies a document from it into its own folder and opens
+// it, as the hosted application does.
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -185,6 +188,69 @@ return t.settle(t.invoke('citius_sync', {options: {fetchUnread: false, cases}}))
     std::size_t files = 0;
     for (const auto& entry : fs::directory_iterator(folder)) files += entry.is_regular_file() ? 1 : 0;
     EXPECT_EQ(files, 4u) << "each attachment is a file of its own";
+}
+
+// The documents folder as a link to a folder on another disk: the sync saves every document
+// through it, and the page reads one back through it, copies it into its own folder and opens
+// it; the desktop's application (a stand-in that notes what it was given) gets the PDF.
+TEST_F(SyncWindow, SyncsIntoALinkedDocumentsFolderAndOpensADocumentCopiedFromIt) {
+    arrange();
+    const fs::path cache = root_ / "XDG_CACHE_HOME" / "pt.orvanta.desktop";
+    const fs::path disk = root_ / "other-disk" / "documents";
+    fs::create_directories(disk);
+    fs::create_directories(cache);
+    fs::create_directory_symlink(disk, cache / "citius");
+    const fs::path handler = root_ / "handler.sh";
+    std::ofstream(handler) << "#!/bin/sh\nprintf '%s\\t%s\\n' \"$1\" \"$(head -c 8 \"${2#file://}\")\" >> '"
+                           << (root_ / "handled.log").string() << "'\n";
+    ASSERT_EQ(chmod(handler.c_str(), 0755), 0);
+
+    ScriptPage page;
+    AppProcess app({"--frontend-url", page.url("/"), "--portal-origin", portal_.origin(), "--keystore-service",
+                    kService, "--desktop-handler", handler.string()});
+    ASSERT_TRUE(page.wait_load(0, std::chrono::seconds(90))) << "the page did not load; stderr:\n" << app.stderr_text();
+
+    ScriptOutcome o = page.run(R"JS(
+await t.listen('citius-sync');
+return t.settle(t.invoke('citius_sync', {options: {fetchUnread: false, cases: [
+  {caseId: 'case-1', courtCaseNumber: '1/20.0T8LSB', knownReferences: []},
+  {caseId: 'case-2', courtCaseNumber: '2/21.0T8LSB', knownReferences: []}]}}));
+)JS",
+                               std::chrono::seconds(120));
+    ASSERT_TRUE(o.answered) << app.stderr_text();
+    EXPECT_EQ(o.value, (ordered_json{{"ok", true}, {"value", nullptr}}));
+    ASSERT_TRUE(page.wait_event("citius-sync", "done")) << dump(page.payloads("citius-sync"));
+    const auto synced = page.payloads("citius-sync");
+    EXPECT_EQ(synced.back().dump(), R"({"type":"done","casesProcessed":2,"movementsEmitted":3,"attachmentsEmitted":4})");
+
+    // Every document is on the other disk, named as the sync reported it beneath the cache.
+    std::vector<std::string> paths;
+    for (const auto& p : synced) {
+        if (p["type"] != "attachment") continue;
+        const fs::path path = p["path"].get<std::string>();
+        EXPECT_EQ(path.parent_path(), cache / "citius") << p.dump();
+        EXPECT_EQ(read_file(disk / path.filename()), cases::pdf_bytes(p["ordinal"] == 0 ? 2000 : 3000, p["ordinal"]));
+        paths.push_back(path.string());
+    }
+    ASSERT_EQ(paths.size(), 4u);
+    std::size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(disk)) files += entry.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(files, 4u);
+
+    // The page lists the folder, copies the first document into its own folder and opens it.
+    o = page.run("const docs = " + ordered_json(cache.string() + "/case_documents").dump() + ";"
+                 "const from = " + ordered_json(paths.front()).dump() + ";"
+                 "const fs = (cmd, args) => t.invoke('plugin:fs|' + cmd, args);"
+                 "const listed = (await fs('read_dir', {path: " + ordered_json(cache.string() + "/citius").dump() +
+                 "})).filter((e) => e.isFile).length;"
+                 "await fs('mkdir', {path: docs, recursive: true});"
+                 "await fs('copy_file', {fromPath: from, toPath: docs + '/doc-1.pdf'});"
+                 "const opened = await t.settle(t.invoke('plugin:opener|open_path', {path: docs + '/doc-1.pdf'}));"
+                 "return [listed, opened];");
+    ASSERT_TRUE(o.answered) << app.stderr_text();
+    EXPECT_EQ(o.value, (ordered_json::array({4, {{"ok", true}, {"value", nullptr}}}))) << app.stderr_text();
+    EXPECT_EQ(read_file(cache / "case_documents" / "doc-1.pdf"), read_file(paths.front()));
+    EXPECT_EQ(read_file(root_ / "handled.log"), "application/pdf\t%PDF-1.4\n");
 }
 
 }  // namespace
